@@ -1,0 +1,349 @@
+#include "core/src/buffer_key.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "base/src/base64.hpp"
+#include "base/src/log.hpp"
+#include "base/src/random.hpp"
+
+namespace tesk::buffer {
+
+// ---------------------------------------------------------------- errors
+
+std::string_view kind_name(IoKind kind) {
+  switch (kind) {
+    case IoKind::NotFound: return "NotFound";
+    case IoKind::PermissionDenied: return "PermissionDenied";
+    case IoKind::AlreadyExists: return "AlreadyExists";
+    case IoKind::InvalidInput: return "InvalidInput";
+    case IoKind::InvalidData: return "InvalidData";
+    case IoKind::UnexpectedEof: return "UnexpectedEof";
+    case IoKind::Interrupted: return "Interrupted";
+    case IoKind::WouldBlock: return "WouldBlock";
+    case IoKind::StorageFull: return "StorageFull";
+    case IoKind::ReadOnlyFilesystem: return "ReadOnlyFilesystem";
+    case IoKind::IsADirectory: return "IsADirectory";
+    case IoKind::NotADirectory: return "NotADirectory";
+    case IoKind::DirectoryNotEmpty: return "DirectoryNotEmpty";
+    case IoKind::Other: return "Other";
+  }
+  return "Other";
+}
+
+IoKind kind_of(std::error_code code) {
+  if (code.category() != std::generic_category() && code.category() != std::system_category()) {
+    return IoKind::Other;
+  }
+  switch (code.value()) {
+    case ENOENT: return IoKind::NotFound;
+    case EACCES:
+    case EPERM: return IoKind::PermissionDenied;
+    case EEXIST: return IoKind::AlreadyExists;
+    case EINVAL: return IoKind::InvalidInput;
+    case EINTR: return IoKind::Interrupted;
+    case EAGAIN: return IoKind::WouldBlock;
+    case ENOSPC:
+    case EDQUOT: return IoKind::StorageFull;
+    case EROFS: return IoKind::ReadOnlyFilesystem;
+    case EISDIR: return IoKind::IsADirectory;
+    case ENOTDIR: return IoKind::NotADirectory;
+    case ENOTEMPTY: return IoKind::DirectoryNotEmpty;
+    default: return IoKind::Other;
+  }
+}
+
+std::string_view IoError::text() const {
+  switch (fault) {
+    case Fault::System:
+    case Fault::ShortRange: return {};
+    case Fault::NoMark: return "no mark of the format";
+    case Fault::AnotherMark: return "another mark of the format";
+    case Fault::ImpossibleHeader: return "a header of an impossible size";
+    case Fault::DidNotUnseal: return "the block did not unseal";
+    case Fault::NoDigest: return "a block with no digest";
+    case Fault::DigestMismatch: return "a block whose digest does not match";
+    case Fault::PacketsDoNotParse: return "a block whose packets do not parse";
+    case Fault::AnotherPacketCount: return "a block of another count of packets";
+    case Fault::AnotherSampleCount: return "a block of another count of samples";
+    case Fault::ImpossibleSealedSize: return "a sealed block of an impossible size";
+    case Fault::PacketDoesNotFit: return "a packet that does not fit a block";
+    case Fault::RecordNotSerialized: return "a record that does not serialize";
+    case Fault::NotSealed: return "the block was not sealed";
+    case Fault::NoNonceRandomness: return "no randomness for the nonce";
+    case Fault::NoVault: return "no vault of the key";
+    case Fault::KeyNotAvailable: return "the key is not available";
+  }
+  return {};
+}
+
+IoError made(Fault fault) {
+  IoKind kind = IoKind::Other;
+  switch (fault) {
+    case Fault::ShortRange: kind = IoKind::UnexpectedEof; break;
+    case Fault::NoMark:
+    case Fault::AnotherMark:
+    case Fault::ImpossibleHeader:
+    case Fault::DidNotUnseal:
+    case Fault::NoDigest:
+    case Fault::DigestMismatch:
+    case Fault::PacketsDoNotParse:
+    case Fault::AnotherPacketCount:
+    case Fault::AnotherSampleCount: kind = IoKind::InvalidData; break;
+    default: kind = IoKind::Other; break;
+  }
+  return IoError{kind, fault, {}};
+}
+
+IoError system_error(std::error_code code) { return IoError{kind_of(code), Fault::System, code}; }
+
+IoError system_error_of_errno(int errno_value) {
+  return system_error(std::error_code(errno_value, std::generic_category()));
+}
+
+// ---------------------------------------------------------------- cipher
+
+namespace cipher {
+namespace {
+
+constexpr std::string_view cipher_target = "tesk_lib::buffer::cipher";
+
+EVP_CIPHER_CTX* ctx_of(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
+
+}  // namespace
+
+std::expected<Key, std::string> key_in(Vault& vault) {
+  auto loaded = vault.load();
+  if (!loaded) return std::unexpected(loaded.error());
+  if (loaded->has_value()) {
+    auto decoded = base64::decode(**loaded);
+    OPENSSL_cleanse(loaded->value().data(), loaded->value().size());
+    if (decoded && decoded->size() == key_size) {
+      Key key;
+      std::copy(decoded->begin(), decoded->end(), key.begin());
+      OPENSSL_cleanse(decoded->data(), decoded->size());
+      return key;
+    }
+    if (decoded) OPENSSL_cleanse(decoded->data(), decoded->size());
+    log::warn(cipher_target, "buffer: the key kept does not read, replaced by a new one");
+  }
+  auto fresh = random_bytes(key_size);
+  if (!fresh || fresh->size() != key_size) return std::unexpected(std::string("no_randomness"));
+  Key key;
+  std::copy(fresh->begin(), fresh->end(), key.begin());
+  OPENSSL_cleanse(fresh->data(), fresh->size());
+  std::string text = base64::encode(std::span<const std::uint8_t>(key));
+  auto stored = vault.store(text);
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!stored) {
+    OPENSSL_cleanse(key.data(), key.size());
+    return std::unexpected(stored.error());
+  }
+  return key;
+}
+
+Cipher::Cipher(void* context, const Key& key) : context_(context), key_(key) {}
+
+Cipher::Cipher(Cipher&& other) noexcept : context_(std::exchange(other.context_, nullptr)), key_(other.key_) {}
+
+Cipher& Cipher::operator=(Cipher&& other) noexcept {
+  if (this != &other) {
+    if (context_) EVP_CIPHER_CTX_free(ctx_of(context_));
+    context_ = std::exchange(other.context_, nullptr);
+    key_ = other.key_;
+  }
+  return *this;
+}
+
+Cipher::~Cipher() {
+  if (context_) EVP_CIPHER_CTX_free(ctx_of(context_));
+  OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+std::optional<Bytes> Cipher::encrypt(std::span<const std::uint8_t, nonce_size> nonce,
+                                     std::span<const std::uint8_t> plain) {
+  if (!context_) return std::nullopt;
+  auto* ctx = ctx_of(context_);
+  if (plain.size() > static_cast<std::size_t>(INT32_MAX) - tag_size) return std::nullopt;
+  if (EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key_.data(), nonce.data()) != 1) return std::nullopt;
+  Bytes out(plain.size() + tag_size);
+  int len = 0;
+  if (!plain.empty() &&
+      EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size())) != 1) {
+    return std::nullopt;
+  }
+  int tail = 0;
+  if (EVP_EncryptFinal_ex(ctx, out.data() + len, &tail) != 1) return std::nullopt;
+  if (static_cast<std::size_t>(len + tail) != plain.size()) return std::nullopt;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size), out.data() + plain.size()) != 1) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<Bytes> Cipher::decrypt(std::span<const std::uint8_t, nonce_size> nonce,
+                                     std::span<const std::uint8_t> ciphertext_and_tag) {
+  if (!context_ || ciphertext_and_tag.size() < tag_size) return std::nullopt;
+  if (ciphertext_and_tag.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  auto* ctx = ctx_of(context_);
+  const std::size_t n = ciphertext_and_tag.size() - tag_size;
+  if (EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key_.data(), nonce.data()) != 1) return std::nullopt;
+  Bytes out(n);
+  int len = 0;
+  if (n > 0 && EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext_and_tag.data(), static_cast<int>(n)) != 1) {
+    return std::nullopt;
+  }
+  // OpenSSL takes the expected tag through a non-const pointer but only reads it.
+  std::array<std::uint8_t, tag_size> tag;
+  std::copy(ciphertext_and_tag.begin() + n, ciphertext_and_tag.end(), tag.begin());
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), tag.data()) != 1) {
+    return std::nullopt;
+  }
+  int tail = 0;
+  if (EVP_DecryptFinal_ex(ctx, out.data() + len, &tail) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  }
+  if (static_cast<std::size_t>(len + tail) != n) return std::nullopt;
+  return out;
+}
+
+std::optional<Cipher> cipher_of(const Key& key) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return std::nullopt;
+  return Cipher(ctx, key);
+}
+
+}  // namespace cipher
+
+// ---------------------------------------------------------------- protection
+
+namespace protection {
+namespace {
+
+constexpr std::string_view protection_target = "tesk_lib::buffer::protection";
+
+// The installed vault: set once, read from any thread.
+struct KeeperSlot {
+  std::mutex mutex;
+  VaultHandle vault;
+};
+KeeperSlot& keeper() {
+  static KeeperSlot* slot = new KeeperSlot();  // lives until the process ends
+  return *slot;
+}
+
+// The key cache: filled by the first successful load, never emptied.
+struct KeyCache {
+  std::mutex mutex;
+  std::optional<Key> key;
+};
+KeyCache& cache() {
+  static KeyCache* c = new KeyCache();
+  return *c;
+}
+
+VaultHandle installed() {
+  auto& slot = keeper();
+  std::lock_guard lock(slot.mutex);
+  return slot.vault;
+}
+
+void warn_not_available(std::string_view name) {
+  std::string line = "buffer: the key is not available: ";
+  line += name;
+  log::warn(protection_target, line);
+}
+
+}  // namespace
+
+void keep_key_in(VaultHandle vault) {
+  auto& slot = keeper();
+  std::lock_guard lock(slot.mutex);
+  if (slot.vault) {
+    log::write(log::Level::Debug, protection_target, "buffer: the vault of the key is installed already");
+    return;
+  }
+  slot.vault = std::move(vault);
+}
+
+IoResult<Key> key_of() {
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  if (c.key) return *c.key;
+  VaultHandle vault = installed();
+  if (!vault) {
+    warn_not_available("no_vault");
+    return std::unexpected(made(Fault::KeyNotAvailable));
+  }
+  auto key = cipher::key_in(*vault);
+  if (!key) {
+    warn_not_available(key.error());
+    return std::unexpected(made(Fault::KeyNotAvailable));
+  }
+  c.key = *key;
+  return *key;
+}
+
+namespace testing {
+void reset() {
+  {
+    auto& slot = keeper();
+    std::lock_guard lock(slot.mutex);
+    slot.vault.reset();
+  }
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  if (c.key) OPENSSL_cleanse(c.key->data(), c.key->size());
+  c.key.reset();
+}
+}  // namespace testing
+
+namespace {
+// Steps shared by sealing and opening: a vault must be installed, then the key.
+IoResult<Key> key_for_a_block() {
+  if (!installed()) {
+    warn_not_available("no_vault");
+    return std::unexpected(made(Fault::NoVault));
+  }
+  return key_of();
+}
+}  // namespace
+
+}  // namespace protection
+
+IoResult<Bytes> seal_block(std::span<const std::uint8_t> plain) {
+  auto key = protection::key_for_a_block();
+  if (!key) return std::unexpected(key.error());
+  auto nonce = random_bytes(nonce_size);
+  if (!nonce || nonce->size() != nonce_size) return std::unexpected(made(Fault::NoNonceRandomness));
+  auto cipher = cipher::cipher_of(*key);
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!cipher) return std::unexpected(made(Fault::NotSealed));
+  auto body = cipher->encrypt(std::span<const std::uint8_t, nonce_size>(nonce->data(), nonce_size), plain);
+  if (!body) return std::unexpected(made(Fault::NotSealed));
+  Bytes sealed;
+  sealed.reserve(nonce_size + body->size());
+  sealed.insert(sealed.end(), nonce->begin(), nonce->end());
+  sealed.insert(sealed.end(), body->begin(), body->end());
+  return sealed;
+}
+
+IoResult<Bytes> open_block(std::span<const std::uint8_t> sealed) {
+  auto key = protection::key_for_a_block();
+  if (!key) return std::unexpected(key.error());
+  if (sealed.size() < nonce_size + tag_size) return std::unexpected(made(Fault::DidNotUnseal));
+  auto cipher = cipher::cipher_of(*key);
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!cipher) return std::unexpected(made(Fault::DidNotUnseal));
+  auto plain = cipher->decrypt(std::span<const std::uint8_t, nonce_size>(sealed.data(), nonce_size),
+                               sealed.subspan(nonce_size));
+  if (!plain) return std::unexpected(made(Fault::DidNotUnseal));
+  return std::move(*plain);
+}
+
+}  // namespace tesk::buffer
