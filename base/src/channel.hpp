@@ -1,0 +1,192 @@
+// A multi-producer, single-consumer channel.
+//
+//   auto [tx, rx] = tesk::channel<Input>();      // unbounded
+//   auto [tx, rx] = tesk::channel<Input>(16);    // at most 16 queued
+//   co_await tx.send(item);       // false when the receiver is gone
+//   tx.try_send(item);            // Sent, Full or Closed, never waits
+//   while (auto item = co_await rx.recv()) use(*item);  // nullopt: the end
+//
+// Senders are copyable; the receiver sees the end once every sender is gone
+// and the queue is empty (what was sent before is still delivered). Waits on
+// either side are cancellable; a cancelled send has not queued its item.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/src/wait_queue.hpp"
+
+namespace tesk {
+
+enum class TrySend { Sent, Full, Closed };
+
+namespace detail {
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t cap)
+      : mutex(std::make_shared<std::mutex>()), receivers(mutex), senders_waiting(mutex), capacity(cap) {}
+  std::shared_ptr<std::mutex> mutex;
+  WaitQueue receivers;        // the receiver waiting for an item or the end
+  WaitQueue senders_waiting;  // senders waiting for room
+  std::deque<T> items;
+  std::size_t capacity;  // 0: unbounded
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  bool has_room() const { return capacity == 0 || items.size() < capacity; }
+};
+}  // namespace detail
+
+template <class T>
+class ChannelReceiver;
+
+template <class T>
+class ChannelSender {
+ public:
+  ChannelSender(const ChannelSender& o) : state_(o.state_) {
+    std::lock_guard lock(*state_->mutex);
+    ++state_->senders;
+  }
+  ChannelSender& operator=(const ChannelSender& o) {
+    if (this != &o) {
+      ChannelSender copy(o);
+      std::swap(state_, copy.state_);
+    }
+    return *this;
+  }
+  ChannelSender(ChannelSender&& o) noexcept : state_(std::move(o.state_)) {}
+  ChannelSender& operator=(ChannelSender&& o) noexcept {
+    if (this != &o) {
+      release();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  ~ChannelSender() { release(); }
+
+  // Queues `item`, waiting for room in a bounded channel. False (the item
+  // dropped) when the receiver is gone.
+  boost::asio::awaitable<bool> send(T item) {
+    auto s = state_;
+    for (;;) {
+      {
+        std::lock_guard lock(*s->mutex);
+        if (!s->receiver_alive) co_return false;
+        if (s->has_room()) {
+          s->items.push_back(std::move(item));
+          s->receivers.wake_all();
+          co_return true;
+        }
+      }
+      co_await s->senders_waiting.async_wait([&s] { return s->has_room() || !s->receiver_alive; });
+    }
+  }
+
+  TrySend try_send(T item) {
+    std::lock_guard lock(*state_->mutex);
+    if (!state_->receiver_alive) return TrySend::Closed;
+    if (!state_->has_room()) return TrySend::Full;
+    state_->items.push_back(std::move(item));
+    state_->receivers.wake_all();
+    return TrySend::Sent;
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(*state_->mutex);
+    return !state_->receiver_alive;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> channel(std::size_t);
+  explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  void release() {
+    if (!state_) return;
+    std::lock_guard lock(*state_->mutex);
+    if (--state_->senders == 0) state_->receivers.wake_all();
+    // state_ itself goes with this object
+  }
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class ChannelReceiver {
+ public:
+  ChannelReceiver(ChannelReceiver&& o) noexcept : state_(std::move(o.state_)) {}
+  ChannelReceiver& operator=(ChannelReceiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  ChannelReceiver(const ChannelReceiver&) = delete;
+  ChannelReceiver& operator=(const ChannelReceiver&) = delete;
+  ~ChannelReceiver() { close(); }
+
+  // The next item; nullopt once every sender is gone and nothing is left.
+  boost::asio::awaitable<std::optional<T>> recv() {
+    auto s = state_;
+    for (;;) {
+      {
+        std::lock_guard lock(*s->mutex);
+        if (!s->items.empty()) {
+          T item = std::move(s->items.front());
+          s->items.pop_front();
+          s->senders_waiting.wake_all();
+          co_return std::optional<T>(std::move(item));
+        }
+        if (s->senders == 0) co_return std::nullopt;
+      }
+      co_await s->receivers.async_wait([&s] { return !s->items.empty() || s->senders == 0; });
+    }
+  }
+
+  // An item if one is queued now.
+  std::optional<T> try_recv() {
+    std::lock_guard lock(*state_->mutex);
+    if (state_->items.empty()) return std::nullopt;
+    T item = std::move(state_->items.front());
+    state_->items.pop_front();
+    state_->senders_waiting.wake_all();
+    return item;
+  }
+  bool senders_gone() const {
+    std::lock_guard lock(*state_->mutex);
+    return state_->senders == 0;
+  }
+  std::size_t queued() const {
+    std::lock_guard lock(*state_->mutex);
+    return state_->items.size();
+  }
+
+  // No more items are accepted; queued ones can still be read.
+  void close() {
+    if (!state_) return;
+    std::lock_guard lock(*state_->mutex);
+    if (state_->receiver_alive) {
+      state_->receiver_alive = false;
+      state_->senders_waiting.wake_all();
+    }
+  }
+
+ private:
+  template <class U>
+  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> channel(std::size_t);
+  explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// capacity 0: unbounded.
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> channel(std::size_t capacity = 0) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {ChannelSender<T>(state), ChannelReceiver<T>(state)};
+}
+
+}  // namespace tesk

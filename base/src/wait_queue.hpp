@@ -1,0 +1,137 @@
+// The waiting machinery under the async primitives (watch, channel, mutex,
+// once cell, task handles): a list of suspended coroutines guarded by the
+// owner's mutex, woken by the owner and cancellable through Asio's per-
+// operation cancellation (a stopped task or an abandoned bounded wait).
+//
+// Rules that every owner follows:
+// - `async_wait(ready)` calls `ready()` with the mutex held when the wait is
+//   registered; when it holds, the wait completes at once. Otherwise the
+//   waiter stays queued until the owner wakes it, with the same mutex held,
+//   after changing its state, so no wake-up is lost between check and wait.
+// - A woken waiter completes with success; a cancelled one (terminal, partial
+//   or total cancellation of its operation) completes with operation_aborted,
+//   which a coroutine sees as a thrown boost::system::system_error.
+// - Completions are always posted to the waiter's own executor, never run
+//   inline, so owners may wake waiters while holding their mutex.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tesk::detail {
+
+// Posts `handler(args...)` to the handler's executor, clearing its
+// cancellation slot first (on that executor, so it never races a cancel).
+template <class Handler, class... Args>
+void post_completion(Handler handler, Args... args) {
+  auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+  boost::asio::post(ex, [h = std::move(handler), ... a = std::move(args)]() mutable {
+    auto slot = boost::asio::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) slot.clear();
+    std::move(h)(std::move(a)...);
+  });
+}
+
+// Wraps a typed completion handler into a plain callable that posts it.
+template <class... Args, class Handler>
+std::move_only_function<void(Args...)> erase_handler(Handler handler) {
+  return [h = std::move(handler)](Args... args) mutable { post_completion(std::move(h), std::move(args)...); };
+}
+
+class WaitQueue {
+ public:
+  // Posts the completion of the stored operation (see post_completion).
+  using Handler = std::move_only_function<void(boost::system::error_code)>;
+
+  explicit WaitQueue(std::shared_ptr<std::mutex> mutex)
+      : core_(std::make_shared<Core>()) {
+    core_->mutex = std::move(mutex);
+  }
+  WaitQueue(const WaitQueue&) = delete;
+  WaitQueue& operator=(const WaitQueue&) = delete;
+
+  std::mutex& mutex() const { return *core_->mutex; }
+
+  // Completes when `ready()` holds at registration or once woken.
+  template <class Ready, class Token = boost::asio::use_awaitable_t<>>
+  auto async_wait(Ready ready, Token token = {}) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [core = core_](auto handler, Ready ready) {
+          std::unique_lock lock(*core->mutex);
+          if (ready()) {
+            lock.unlock();
+            post_completion(std::move(handler), boost::system::error_code{});
+            return;
+          }
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          auto id = ++core->next_id;
+          core->waiters.push_back({erase(std::move(handler)), id});
+          if (slot.is_connected()) {
+            slot.assign([core, id](boost::asio::cancellation_type) { core->cancel(id); });
+          }
+        },
+        token, std::move(ready));
+  }
+
+  // With the owner's mutex held.
+  bool empty() const { return core_->waiters.empty(); }
+  std::size_t size() const { return core_->waiters.size(); }
+  // Wakes every waiter (with the owner's mutex held).
+  void wake_all() {
+    auto waiters = std::move(core_->waiters);
+    core_->waiters.clear();
+    for (auto& w : waiters) w.handler(boost::system::error_code{});
+  }
+  // Wakes the longest-waiting waiter, if any (with the owner's mutex held).
+  // Returns whether one was woken; a woken waiter is owed what it waited for.
+  bool wake_one() {
+    if (core_->waiters.empty()) return false;
+    auto w = std::move(core_->waiters.front());
+    core_->waiters.pop_front();
+    w.handler(boost::system::error_code{});
+    return true;
+  }
+
+ private:
+  template <class H>
+  static Handler erase(H handler) {
+    return erase_handler<boost::system::error_code>(std::move(handler));
+  }
+  struct Waiter {
+    Handler handler;
+    std::uint64_t id;
+  };
+  struct Core {
+    std::shared_ptr<std::mutex> mutex;
+    std::list<Waiter> waiters;
+    std::uint64_t next_id = 0;
+    void cancel(std::uint64_t id) {
+      std::unique_lock lock(*mutex);
+      for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+        if (it->id == id) {
+          auto h = std::move(it->handler);
+          waiters.erase(it);
+          lock.unlock();
+          h(boost::system::error_code(boost::asio::error::operation_aborted));
+          return;
+        }
+      }
+    }
+  };
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace tesk::detail

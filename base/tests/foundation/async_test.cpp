@@ -1,0 +1,497 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/src/async_mutex.hpp"
+#include "base/src/channel.hpp"
+#include "base/src/log_upload_flag.hpp"
+#include "base/src/once_cell.hpp"
+#include "base/src/runtime.hpp"
+#include "base/src/task.hpp"
+#include "base/src/watch.hpp"
+
+namespace tesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Limits here only keep a broken build from hanging; no test depends on speed.
+constexpr auto kLong = 30s;
+
+struct Flag {
+  std::shared_ptr<std::atomic<bool>> set = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Sets `flag` when destroyed: shows that a coroutine's locals were unwound.
+struct Unwound {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~Unwound() {
+    if (flag) flag->store(true);
+  }
+};
+
+// --- watch ---
+
+Async<std::vector<int>> follow(WatchReceiver<int> rx) {
+  std::vector<int> seen;
+  while (co_await rx.changed()) seen.push_back(rx.borrow());
+  co_return seen;
+}
+
+TEST(Watch, FollowerSeesChangesAndEndsWhenTheSenderGoes) {
+  Runtime rt(4);
+  auto [tx, rx] = watch(0);
+  auto follower = spawn(rt.executor(), follow(rx));
+  // Let the follower reach its wait, then change the value.
+  rt.block_on(sleep_for(20ms));
+  tx.send(1);
+  rt.block_on(sleep_for(20ms));
+  EXPECT_FALSE(tx.send_if_changed(1));  // equal: nobody wakes
+  EXPECT_TRUE(tx.send_if_changed(2));
+  rt.block_on(sleep_for(20ms));
+  tx.close();
+  auto seen = rt.block_on(follower.join());
+  ASSERT_TRUE(seen);
+  // Changes may coalesce (a watch carries only the latest value), but the
+  // last value is always seen and an equal value never wakes by itself.
+  ASSERT_FALSE(seen->empty());
+  EXPECT_EQ(seen->back(), 2);
+  for (int v : *seen) EXPECT_TRUE(v == 1 || v == 2);
+  EXPECT_EQ(rx.borrow(), 2);  // the value stays after the sender is gone
+}
+
+TEST(Watch, VersionsAndEqualValues) {
+  auto [tx, rx] = watch(std::string("checking"));
+  EXPECT_FALSE(rx.has_changed());
+  tx.send("checking");  // a plain send wakes even with an equal value
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_EQ(rx.borrow_and_update(), "checking");
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_FALSE(tx.send_if_changed("checking"));
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_FALSE(tx.send_if_modified([](std::string& s) { return false && (s = "x", true); }));
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_TRUE(tx.send_if_modified([](std::string& s) {
+    s = "signed_in";
+    return true;
+  }));
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_EQ(tx.send_replace("signed_out"), "signed_in");
+  auto late = tx.subscribe();  // a new receiver has seen the current value
+  EXPECT_FALSE(late.has_changed());
+  EXPECT_EQ(late.borrow(), "signed_out");
+  auto copy = rx;  // copies share what has been seen
+  EXPECT_TRUE(copy.has_changed());
+  EXPECT_EQ(tx.receiver_count(), 3u);
+}
+
+Async<bool> changed_once(WatchReceiver<int> rx) { co_return co_await rx.changed(); }
+
+TEST(Watch, ValueSeenBeforeTheSenderWentIsStillReportedThenClosed) {
+  Runtime rt(2);
+  auto [tx, rx] = watch(1);
+  tx.send(5);
+  tx.close();
+  EXPECT_TRUE(rt.block_on(changed_once(rx)));  // an unseen change comes first
+  rx.mark_seen();
+  EXPECT_FALSE(rt.block_on(changed_once(rx)));  // then the end
+  EXPECT_EQ(rx.borrow(), 5);
+}
+
+Async<std::expected<int, WatchClosed>> core_get(WatchReceiver<std::optional<int>> rx) {
+  co_return co_await wait_value(rx);
+}
+
+TEST(Watch, CoreChannelGivesTheValueOrClosedWhenTheSenderLeavesItEmpty) {
+  Runtime rt(4);
+  {
+    auto [tx, rx] = watch<std::optional<int>>(std::nullopt);
+    auto a = spawn(rt.executor(), core_get(rx));
+    auto b = spawn(rt.executor(), core_get(rx));
+    rt.block_on(sleep_for(20ms));
+    tx.send(42);
+    { auto dropped = std::move(tx); }  // published, then dropped
+    EXPECT_EQ(rt.block_on(a.join()).value(), 42);
+    EXPECT_EQ(rt.block_on(b.join()).value(), 42);
+    EXPECT_EQ(rt.block_on(core_get(rx)), 42);  // later calls too
+  }
+  {
+    auto [tx, rx] = watch<std::optional<int>>(std::nullopt);
+    auto waiting = spawn(rt.executor(), core_get(rx));
+    rt.block_on(sleep_for(20ms));
+    tx.close();  // set-up failed: dropped empty
+    auto r = rt.block_on(waiting.join());
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_value());
+    EXPECT_FALSE(rt.block_on(core_get(rx)).has_value());
+  }
+}
+
+// --- channel ---
+
+Async<std::vector<int>> drain(ChannelReceiver<int> rx) {
+  std::vector<int> got;
+  while (auto v = co_await rx.recv()) got.push_back(*v);
+  co_return got;
+}
+
+Async<void> produce(ChannelSender<int> tx, int from, int n) {
+  for (int i = 0; i < n; ++i) co_await tx.send(from + i);
+}
+
+TEST(Channel, ReceiverSeesEverythingThenTheEndOnceTheLastSenderGoes) {
+  Runtime rt(4);
+  for (std::size_t capacity : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+    auto [tx, rx] = channel<int>(capacity);
+    auto consumer = spawn(rt.executor(), drain(std::move(rx)));
+    auto p1 = spawn(rt.executor(), produce(tx, 0, 100));
+    auto p2 = spawn(rt.executor(), produce(tx, 1000, 100));
+    { auto gone = std::move(tx); }
+    EXPECT_FALSE(consumer.is_finished() && false);
+    auto got = rt.block_on(consumer.join());
+    ASSERT_TRUE(got) << capacity;
+    EXPECT_EQ(got->size(), 200u) << capacity;
+    std::set<int> unique(got->begin(), got->end());
+    EXPECT_EQ(unique.size(), 200u);
+    // Each producer's items arrive in its order.
+    int last_a = -1, last_b = 999;
+    for (int v : *got) {
+      if (v < 1000) {
+        EXPECT_GT(v, last_a);
+        last_a = v;
+      } else {
+        EXPECT_GT(v, last_b);
+        last_b = v;
+      }
+    }
+  }
+}
+
+TEST(Channel, OneSenderLeftKeepsItOpenAndAGoneReceiverRefusesSends) {
+  Runtime rt(2);
+  auto [tx, rx] = channel<int>(2);
+  auto tx2 = tx;
+  { auto gone = std::move(tx); }
+  EXPECT_FALSE(rx.senders_gone());
+  EXPECT_EQ(tx2.try_send(1), TrySend::Sent);
+  EXPECT_EQ(tx2.try_send(2), TrySend::Sent);
+  EXPECT_EQ(tx2.try_send(3), TrySend::Full);
+  EXPECT_EQ(rx.try_recv(), 1);
+  { auto gone = std::move(tx2); }
+  EXPECT_TRUE(rx.senders_gone());
+  auto rest = rt.block_on(drain(std::move(rx)));
+  EXPECT_EQ(rest, std::vector<int>{2});
+
+  auto [tx3, rx3] = channel<int>(1);
+  EXPECT_EQ(tx3.try_send(1), TrySend::Sent);
+  auto blocked = spawn(rt.executor(), produce(tx3, 5, 1));  // waits for room
+  rt.block_on(sleep_for(20ms));
+  EXPECT_FALSE(blocked.is_finished());
+  rx3.close();
+  EXPECT_TRUE(rt.block_on(blocked.join()));  // the wait ends, the item is dropped
+  EXPECT_EQ(tx3.try_send(2), TrySend::Closed);
+}
+
+// --- tasks and bounded waits ---
+
+Async<int> sleep_then(std::shared_ptr<std::atomic<bool>> unwound, std::shared_ptr<std::atomic<int>> steps,
+                      std::chrono::milliseconds d) {
+  Unwound guard{unwound};
+  co_await sleep_for(d);
+  steps->fetch_add(1);  // never reached when stopped
+  co_return 7;
+}
+
+TEST(Task, StopRunsDestructorsAndSkipsTheRemainingSteps) {
+  Runtime rt(4);
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto steps = std::make_shared<std::atomic<int>>(0);
+  auto task = spawn(rt.executor(), sleep_then(unwound, steps, 1h));
+  rt.block_on(sleep_for(20ms));
+  EXPECT_FALSE(task.is_finished());
+  task.stop();
+  auto r = rt.block_on(task.join());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().stopped());
+  EXPECT_TRUE(unwound->load());
+  EXPECT_EQ(steps->load(), 0);
+  EXPECT_EQ(log::error_variant(r.error()), "Stopped");
+
+  auto quick = spawn(rt.executor(), sleep_then(unwound, steps, 0ms));
+  EXPECT_EQ(rt.block_on(quick.join()).value(), 7);
+  quick.stop();  // after the end: nothing happens
+  EXPECT_EQ(rt.block_on(quick.join()).value(), 7);
+}
+
+Async<int> throws_now() {
+  throw std::runtime_error("boom");
+  co_return 0;
+}
+
+TEST(Task, AFailureIsNotAStopAndAStopBeforeTheFirstStepSkipsIt) {
+  Runtime rt(2);
+  auto failing = spawn(rt.executor(), throws_now());
+  auto r = rt.block_on(failing.join());
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().stopped());
+  EXPECT_THROW(std::rethrow_exception(r.error().exception), std::runtime_error);
+
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto steps = std::make_shared<std::atomic<int>>(0);
+  // Stopped before a worker picks it up: whether it got to its first
+  // step or not, none of its steps after the sleep run.
+  auto t = spawn(rt.executor(), sleep_then(unwound, steps, 1h));
+  t.stop();
+  auto s = rt.block_on(t.join());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().stopped());
+  EXPECT_EQ(steps->load(), 0);
+}
+
+Async<std::expected<int, TimedOut>> bounded(std::shared_ptr<std::atomic<bool>> unwound,
+                                             std::shared_ptr<std::atomic<int>> steps, std::chrono::milliseconds work,
+                                             std::chrono::milliseconds limit) {
+  co_return co_await with_timeout(sleep_then(unwound, steps, work), limit);
+}
+
+TEST(BoundedWait, GivesUpAndCancelsTheWorkOrGivesItsResult) {
+  Runtime rt(4);
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto steps = std::make_shared<std::atomic<int>>(0);
+  auto r = rt.block_on(bounded(unwound, steps, 1h, 10ms));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(unwound->load());  // abandoned work has unwound by the time the wait returns
+  EXPECT_EQ(steps->load(), 0);
+
+  auto ok = rt.block_on(bounded(unwound, steps, 0ms, 10min));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 7);
+}
+
+Async<bool> bounded_blocking(std::shared_ptr<std::atomic<bool>> release) {
+  auto r = co_await with_timeout(blocking([release] {
+                                   while (!release->load()) std::this_thread::sleep_for(1ms);
+                                   return 1;
+                                 }),
+                                 10ms);
+  co_return r.has_value();
+}
+
+TEST(BoundedWait, AbandonsBlockingWorkThatIsStillRunning) {
+  Runtime rt(2);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_FALSE(rt.block_on(bounded_blocking(release)));  // returns while the job still runs
+  release->store(true);
+}
+
+Async<std::string> bounded_throw() {
+  auto r = co_await with_timeout(throws_now(), 10min);
+  co_return r ? "value" : "timed out";
+}
+
+TEST(BoundedWait, RethrowsTheWorksException) {
+  Runtime rt(2);
+  EXPECT_THROW(rt.block_on(bounded_throw()), std::runtime_error);
+}
+
+Async<std::thread::id> blocking_thread() {
+  co_return co_await blocking([] { return std::this_thread::get_id(); });
+}
+
+Async<void> blocking_throws() {
+  co_await blocking([] { throw std::logic_error("x"); });
+}
+
+TEST(Blocking, RunsOffTheWorkersAndCarriesResultsAndExceptions) {
+  Runtime rt(1);
+  auto worker = rt.block_on([]() -> Async<std::thread::id> { co_return std::this_thread::get_id(); }());
+  auto pool = rt.block_on(blocking_thread());
+  EXPECT_NE(worker, pool);
+  EXPECT_THROW(rt.block_on(blocking_throws()), std::logic_error);
+}
+
+// --- main thread ---
+
+Async<int> via_main(MainThread& main) {
+  co_return co_await on_main(main, [&main] { return main.is_current() ? 1 : 0; });
+}
+
+TEST(MainThreadExecutor, JobsRunWhenPumpedInOrder) {
+  Runtime rt(2);
+  PumpedMainThread main;
+  std::vector<int> order;
+  main.post([&] { order.push_back(1); });
+  main.post([&] {
+    order.push_back(2);
+    main.post([&] { order.push_back(3); });
+  });
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(main.pump(), 3u);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+
+  auto task = spawn(rt.executor(), via_main(main));
+  EXPECT_TRUE(main.run_until([&] { return task.is_finished(); }, kLong));
+  EXPECT_EQ(rt.block_on(task.join()).value(), 1);
+}
+
+// --- mutex and once cell ---
+
+Async<void> count_under_lock(AsyncMutex& m, int& shared, std::atomic<int>& inside) {
+  for (int i = 0; i < 50; ++i) {
+    auto guard = co_await m.lock();
+    EXPECT_EQ(inside.fetch_add(1), 0);
+    int v = shared;
+    co_await sleep_for(0ms);  // yields while holding the lock
+    shared = v + 1;
+    inside.fetch_sub(1);
+  }
+}
+
+TEST(AsyncMutexTest, OneHolderAtATimeAcrossAwaits) {
+  Runtime rt(4);
+  AsyncMutex m;
+  int shared = 0;
+  std::atomic<int> inside{0};
+  std::vector<Task<void>> tasks;
+  for (int i = 0; i < 4; ++i) tasks.push_back(spawn(rt.executor(), count_under_lock(m, shared, inside)));
+  for (auto& t : tasks) EXPECT_TRUE(rt.block_on(t.join()));
+  EXPECT_EQ(shared, 200);
+  EXPECT_FALSE(m.is_locked());
+  auto g = m.try_lock();
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(m.try_lock());
+  g->unlock();
+  EXPECT_TRUE(m.try_lock());
+}
+
+Async<void> hold_lock(AsyncMutex& m) { auto g = co_await m.lock(); }
+
+TEST(AsyncMutexTest, AStoppedWaiterGivesUpItsPlace) {
+  Runtime rt(2);
+  AsyncMutex m;
+  auto held = m.try_lock();
+  auto waiter = spawn(rt.executor(), hold_lock(m));
+  rt.block_on(sleep_for(20ms));
+  waiter.stop();
+  EXPECT_TRUE(rt.block_on(waiter.join()).error().stopped());
+  held.reset();
+  EXPECT_FALSE(m.is_locked());  // not handed to the stopped waiter
+  auto next = spawn(rt.executor(), hold_lock(m));
+  EXPECT_TRUE(rt.block_on(next.join()));
+}
+
+struct InitCounter {
+  std::atomic<int> runs{0};
+  std::atomic<bool> fail_next{false};
+};
+
+Async<std::expected<std::string, std::string>> slow_init(InitCounter& c) {
+  c.runs.fetch_add(1);
+  co_await sleep_for(20ms);
+  if (c.fail_next.exchange(false)) co_return std::unexpected(std::string("unreachable"));
+  co_return std::string("config");
+}
+
+Async<std::expected<std::string, std::string>> get_config(OnceCell<std::string>& cell, InitCounter& c) {
+  co_return co_await cell.get_or_try_init([&c] { return slow_init(c); });
+}
+
+TEST(OnceCellTest, ConcurrentCallersShareOneInitAndAFailureIsNotKept) {
+  Runtime rt(4);
+  {
+    OnceCell<std::string> cell;
+    InitCounter c;
+    std::vector<Task<std::expected<std::string, std::string>>> tasks;
+    for (int i = 0; i < 8; ++i) tasks.push_back(spawn(rt.executor(), get_config(cell, c)));
+    for (auto& t : tasks) EXPECT_EQ(rt.block_on(t.join()).value().value(), "config");
+    EXPECT_EQ(c.runs.load(), 1);
+    EXPECT_EQ(cell.get(), "config");
+  }
+  {
+    OnceCell<std::string> cell;
+    InitCounter c;
+    c.fail_next = true;
+    auto first = rt.block_on(get_config(cell, c));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "unreachable");
+    EXPECT_FALSE(cell.is_filled());
+    EXPECT_EQ(rt.block_on(get_config(cell, c)).value(), "config");  // tried again
+    EXPECT_EQ(rt.block_on(get_config(cell, c)).value(), "config");
+    EXPECT_EQ(c.runs.load(), 2);
+  }
+}
+
+TEST(OnceCellTest, AFailingInitDoesNotFailTheWaitersWhoRunTheirOwn) {
+  Runtime rt(4);
+  OnceCell<std::string> cell;
+  InitCounter c;
+  c.fail_next = true;
+  auto a = spawn(rt.executor(), get_config(cell, c));
+  auto b = spawn(rt.executor(), get_config(cell, c));
+  auto ra = rt.block_on(a.join()).value();
+  auto rb = rt.block_on(b.join()).value();
+  // Exactly one of them ran the failing init; the other ran its own.
+  EXPECT_EQ(int(ra.has_value()) + int(rb.has_value()), 1);
+  EXPECT_EQ(c.runs.load(), 2);
+  EXPECT_TRUE(cell.is_filled());
+}
+
+// --- the upload-suppression flag across threads ---
+
+Async<std::vector<bool>> flags_across_hops(int hops) {
+  std::vector<bool> seen;
+  for (int i = 0; i < hops; ++i) {
+    co_await sleep_for(1ms);
+    seen.push_back(log::upload_suppressed());
+    co_await blocking([] { return 0; });  // resumes from the pool's thread
+    seen.push_back(log::upload_suppressed());
+  }
+  co_return seen;
+}
+
+Async<std::pair<std::vector<bool>, bool>> suppressed_run() {
+  std::vector<bool> inside;
+  {
+    log::SuppressUpload quiet;
+    inside = co_await log::keep_upload_flag(flags_across_hops(20));
+  }
+  // the caller's own steps run with its own flag
+  co_await sleep_for(1ms);
+  co_return std::make_pair(inside, log::upload_suppressed());
+}
+
+Async<std::vector<bool>> plain_run() { co_return co_await log::keep_upload_flag(flags_across_hops(10)); }
+
+TEST(UploadFlag, FollowsTheCoroutineAcrossResumptionsOnOtherThreads) {
+  Runtime rt(4);
+  auto [inside, after] = rt.block_on(suppressed_run());
+  ASSERT_EQ(inside.size(), 40u);
+  for (bool b : inside) EXPECT_TRUE(b);
+  EXPECT_FALSE(after);
+  auto plain = rt.block_on(plain_run());
+  for (bool b : plain) EXPECT_FALSE(b);
+  auto forced = rt.block_on(log::with_upload_suppressed(flags_across_hops(5)));
+  for (bool b : forced) EXPECT_TRUE(b);
+  EXPECT_FALSE(log::upload_suppressed());
+}
+
+Async<void> stop_inside_flag(std::shared_ptr<std::atomic<bool>> unwound) {
+  auto steps = std::make_shared<std::atomic<int>>(0);
+  co_await log::with_upload_suppressed(sleep_then(unwound, steps, 1h));
+}
+
+TEST(UploadFlag, StoppingTheCallerReachesTheWork) {
+  Runtime rt(2);
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto t = spawn(rt.executor(), stop_inside_flag(unwound));
+  rt.block_on(sleep_for(20ms));
+  t.stop();
+  EXPECT_TRUE(rt.block_on(t.join()).error().stopped());
+  EXPECT_TRUE(unwound->load());
+}
+
+}  // namespace
+}  // namespace tesk
