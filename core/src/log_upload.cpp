@@ -1,0 +1,425 @@
+#include "core/src/log_upload.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "base/src/json.hpp"
+#include "core/src/app_log.hpp"
+
+namespace tesk::log_upload {
+
+namespace fs = std::filesystem;
+
+SessionMarks SESSIONS_OF_THE_CORE;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Closes a descriptor at the end of a scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return std::unexpected(last_error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
+
+}  // namespace
+
+// ---- Levels -------------------------------------------------------------
+
+std::string_view wire_name(AppLogLevel level) {
+  switch (level) {
+    case AppLogLevel::Error: return "error";
+    case AppLogLevel::Warn: return "warn";
+    case AppLogLevel::Info: return "info";
+    case AppLogLevel::Debug: return "debug";
+  }
+  return "info";
+}
+
+std::optional<AppLogLevel> app_log_level_of(std::string_view wire) {
+  for (auto l : {AppLogLevel::Error, AppLogLevel::Warn, AppLogLevel::Info, AppLogLevel::Debug})
+    if (wire_name(l) == wire) return l;
+  return std::nullopt;
+}
+
+AppLogLevel app_log_level(tesk::log::Level level) {
+  switch (level) {
+    case tesk::log::Level::Error: return AppLogLevel::Error;
+    case tesk::log::Level::Warn: return AppLogLevel::Warn;
+    case tesk::log::Level::Info: return AppLogLevel::Info;
+    case tesk::log::Level::Debug:
+    case tesk::log::Level::Trace: return AppLogLevel::Debug;
+  }
+  return AppLogLevel::Info;
+}
+
+// ---- Session marks ------------------------------------------------------
+
+void SessionMarks::began(std::string organization_id, std::string session_id) {
+  std::unique_lock lock(mutex_);
+  mark_ = SessionMark{std::move(organization_id), std::move(session_id)};
+}
+
+void SessionMarks::ended(std::string_view session_id) {
+  std::unique_lock lock(mutex_);
+  if (mark_ && mark_->session_id == session_id) mark_.reset();
+}
+
+std::optional<SessionMark> SessionMarks::current() const {
+  std::shared_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return mark_;
+}
+
+// ---- Text ---------------------------------------------------------------
+
+std::string_view line_text(std::string_view message, std::string_view target, tesk::log::Level level) {
+  std::string needle;
+  needle.reserve(target.size() + 12);
+  needle += '[';
+  needle += target;
+  needle += "][";
+  needle += tesk::log::level_name(level);
+  needle += "] ";
+  auto at = message.find(needle);
+  if (at == std::string_view::npos) return message;
+  return message.substr(at + needle.size());
+}
+
+std::string plain(std::string_view text, std::size_t max) {
+  std::string out;
+  out.reserve(std::min(text.size(), max));
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto ch = app_log::decode_utf8_at(text, pos);
+    std::string_view piece;
+    if (is_control(ch.code)) {
+      piece = " ";
+    } else if (!ch.valid) {
+      piece = "\xEF\xBF\xBD";
+    } else {
+      piece = text.substr(pos, ch.length);
+    }
+    if (out.size() + piece.size() > max) break;
+    out += piece;
+    pos += ch.length;
+  }
+  return out;
+}
+
+std::string clean_text(std::string_view target, std::string_view text) {
+  if (target == "tesk_window") {
+    auto at = text.find(": ");
+    if (at == std::string_view::npos) return plain(text, 200);
+    std::string joined(text.substr(0, at));
+    joined += ": ";
+    joined += plain(text.substr(at + 2), 200);
+    return plain(joined, 2048);
+  }
+  return plain(text, 2048);
+}
+
+// ---- Queued lines -------------------------------------------------------
+
+QueuedLine QueuedLine::make(std::uint64_t at_ms, tesk::log::Level level, std::string_view target,
+                            std::string_view message, const std::optional<SessionMark>& mark) {
+  QueuedLine line;
+  line.at_ms = at_ms;
+  line.level = app_log_level(level);
+  line.target = std::string(target);
+  line.text = clean_text(target, line_text(message, target, level));
+  if (mark) {
+    line.organization_id = mark->organization_id;
+    line.session_id = mark->session_id;
+  }
+  return line;
+}
+
+std::optional<std::string> QueuedLine::to_json() const {
+  try {
+    nlohmann::ordered_json j;
+    j["at_ms"] = at_ms;
+    j["level"] = wire_name(level);
+    j["target"] = target;
+    j["text"] = text;
+    if (organization_id) j["organization_id"] = *organization_id;
+    if (session_id) j["session_id"] = *session_id;
+    return tesk::json::dump_compact(j);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<QueuedLine> QueuedLine::from_json(std::string_view text) {
+  auto parsed = tesk::json::parse_strict(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto& j = *parsed;
+  auto at = j.find("at_ms");
+  auto level = j.find("level");
+  auto target = j.find("target");
+  auto message = j.find("text");
+  if (at == j.end() || !at->is_number_unsigned()) return std::nullopt;
+  if (level == j.end() || !level->is_string()) return std::nullopt;
+  if (target == j.end() || !target->is_string()) return std::nullopt;
+  if (message == j.end() || !message->is_string()) return std::nullopt;
+  auto lvl = app_log_level_of(level->get_ref<const std::string&>());
+  if (!lvl) return std::nullopt;
+  QueuedLine line;
+  line.at_ms = at->get<std::uint64_t>();
+  line.level = *lvl;
+  line.target = target->get<std::string>();
+  line.text = message->get<std::string>();
+  for (auto [key, slot] : {std::pair{"organization_id", &line.organization_id}, std::pair{"session_id", &line.session_id}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::nullopt;
+    *slot = it->get<std::string>();
+  }
+  return line;
+}
+
+// ---- The notifier -------------------------------------------------------
+
+void OnePermit::notify() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      permit_ = true;
+      return;
+    }
+    wake = std::move(waiters_.front().second);
+    waiters_.erase(waiters_.begin());
+  }
+  wake();
+}
+
+bool OnePermit::try_take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(permit_, false);
+}
+
+OnePermit::WaitId OnePermit::wait(std::function<void()> wake) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!permit_) {
+      auto id = next_++;
+      waiters_.emplace_back(id, std::move(wake));
+      return id;
+    }
+    permit_ = false;
+  }
+  wake();
+  return 0;
+}
+
+bool OnePermit::cancel(WaitId id) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](auto& w) { return w.first == id; });
+  if (it == waiters_.end()) return false;
+  waiters_.erase(it);
+  return true;
+}
+
+// ---- The queue ----------------------------------------------------------
+
+LogQueue::LogQueue(fs::path path, std::uint64_t cap, std::uint64_t notify_at)
+    : path_(std::move(path)), cap_(cap), notify_at_(notify_at) {}
+
+void LogQueue::add(const QueuedLine& line) {
+  auto json = line.to_json();
+  if (!json) {
+    ++not_written_;
+    return;
+  }
+  {
+    std::unique_lock lock(file_lock_);
+    if (!tail_seen_) {
+      if (app_log::create_folder(path_.parent_path())) {
+        ++not_written_;
+        return;
+      }
+    }
+    Fd f(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    struct stat st {};
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
+      ++not_written_;
+      return;
+    }
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    bool lead_feed = false;
+    if (size > 0 && !tail_seen_) {
+      // A last line without its line feed was cut short by an earlier run: end
+      // it, so that the fragment stays a line of its own.
+      Fd r(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+      char last = 0;
+      if (r.fd < 0 || ::pread(r.fd, &last, 1, static_cast<off_t>(size - 1)) != 1) {
+        ++not_written_;
+        return;
+      }
+      lead_feed = last != '\n';
+    }
+    std::string text;
+    text.reserve(json->size() + 2);
+    if (lead_feed) text += '\n';
+    text += *json;
+    text += '\n';
+    if (size + text.size() > cap_) {
+      ++dropped_;
+      return;
+    }
+    if (!write_all(f.fd, text)) {
+      ++not_written_;
+      return;
+    }
+    tail_seen_ = true;
+  }
+  if (pending_.fetch_add(1) + 1 >= notify_at_) full_.notify();
+}
+
+std::expected<QueueRead, std::error_code> LogQueue::read(const fs::path& path) {
+  auto bytes = read_whole(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return QueueRead{};
+    return std::unexpected(bytes.error());
+  }
+  std::string text = app_log::lossy_utf8(*bytes);
+  QueueRead out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (app_log::trim(line).empty()) continue;
+    if (auto parsed = QueuedLine::from_json(line)) {
+      out.lines.push_back(std::move(*parsed));
+    } else {
+      ++out.out_of_shape;
+    }
+  }
+  return out;
+}
+
+std::expected<QueueRead, std::error_code> LogQueue::read_locked() {
+  std::lock_guard lock(file_lock_);
+  return read(path_);
+}
+
+std::expected<std::size_t, std::error_code> LogQueue::remove_first(std::size_t n) {
+  std::lock_guard lock(file_lock_);
+  auto current = read(path_);
+  if (!current) return std::unexpected(current.error());
+  std::string kept;
+  std::size_t count = 0;
+  for (std::size_t i = n; i < current->lines.size(); ++i) {
+    auto json = current->lines[i].to_json();
+    if (!json) continue;
+    kept += *json;
+    kept += '\n';
+    ++count;
+  }
+  if (count == 0) {
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    return 0;
+  }
+  fs::path next = path_;
+  next += ".next";
+  {
+    Fd f(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (f.fd < 0) return std::unexpected(last_error());
+    // The side file is made durable before it replaces the queue, so that a
+    // crash or a power loss leaves one whole file or the other.
+    if (!write_all(f.fd, kept) || ::fsync(f.fd) != 0) return std::unexpected(last_error());
+  }
+  if (before_rename_) before_rename_();
+  if (::rename(next.c_str(), path_.c_str()) != 0) return std::unexpected(last_error());
+  return count;
+}
+
+// ---- Installation and the log target ------------------------------------
+
+namespace {
+
+std::mutex install_mutex;
+std::shared_ptr<LogQueue> installed_queue;
+
+class DispatchTarget final : public tesk::log::Sink {
+ public:
+  explicit DispatchTarget(std::shared_ptr<LogQueue> queue) : queue_(std::move(queue)) {}
+  void write(const tesk::log::Record& record) override { accept(*queue_, record, SESSIONS_OF_THE_CORE.current()); }
+
+ private:
+  std::shared_ptr<LogQueue> queue_;
+};
+
+}  // namespace
+
+std::shared_ptr<LogQueue> install(const fs::path& folder) {
+  std::lock_guard lock(install_mutex);
+  if (!installed_queue) installed_queue = std::make_shared<LogQueue>(folder / "log-queue.jsonl");
+  return installed_queue;
+}
+
+std::shared_ptr<LogQueue> installed() {
+  std::lock_guard lock(install_mutex);
+  return installed_queue;
+}
+
+std::uint64_t unix_ms(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  if (ms < 0) return 0;
+  return static_cast<std::uint64_t>(ms);
+}
+
+void accept(LogQueue& queue, const tesk::log::Record& record, const std::optional<SessionMark>& mark) {
+  if (record.upload_suppressed || tesk::log::upload_suppressed()) return;
+  if (record.target == "tesk_lib::log_upload") return;
+  queue.add(QueuedLine::make(unix_ms(record.time), record.level, record.target, record.message, mark));
+}
+
+std::shared_ptr<tesk::log::Sink> dispatch(std::shared_ptr<LogQueue> queue) {
+  return std::make_shared<DispatchTarget>(std::move(queue));
+}
+
+}  // namespace tesk::log_upload
