@@ -1,0 +1,3 @@
+// The shared style sheet: font faces, colours and spacing, shared components.
+import './fonts.css';
+import './base.css';
