@@ -107,7 +107,9 @@ void Segmenter::emit_samples(std::vector<Segment>& out, std::size_t frames_after
     }
   }
   segment::Samples samples;
-  samples.audio.reserve(pending_.size() + frames_after * frame_samples);
+  // Sized once for what this call can still add; a turn never holds more
+  // than turn_frames frames.
+  samples.audio.reserve(pending_.size() + std::min<std::size_t>(frames_after, turn_frames) * frame_samples);
   samples.audio.assign(pending_.begin(), pending_.end());
   pending_.clear();
   out.emplace_back(std::move(samples));
@@ -179,7 +181,8 @@ void Segmenter::on_frame(std::vector<Segment>& out, std::size_t frames_after) {
         }
         return;
       }
-      if (pending_.size() >= hangover_ * frame_samples) {
+      // Pending holds whole frames only; counting frames cannot overflow.
+      if (pending_.size() / frame_samples >= hangover_) {
         // The trailing silence of a turn is never emitted.
         out.emplace_back(segment::End{});
         to_idle();

@@ -136,6 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
              "B13120@41 S320@42-1000 E@1000 B13120@1041 S320@1042-1100", S::Speaking},
         Case{"the_cap_counts_silent_frames", standard, {{975, loud}, {25, zero}},
              "B13120@41 S320@42-975 E@1000", S::Idle},
+        // With a long hangover an onset can outgrow the cap: its Begin is also its End.
+        Case{"onset_past_the_cap_begins_and_ends_at_once", with(0.35, 103.6, 2000),
+             {{30, loud}, {1500, zero}, {1, loud}}, "B489920@1531 E@1531", S::Idle},
         Case{"hangover_25_never_pauses", with(0.35, 103.6, 25), {{45, loud}, {30, zero}}, "B13120@41 S320@42-45 E@70",
              S::Idle},
         Case{"hangover_26_pauses_then_ends", with(0.35, 103.6, 26), {{45, loud}, {30, zero}},
