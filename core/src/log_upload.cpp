@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/src/json.hpp"
+#include "base/src/wait_queue.hpp"
 #include "core/src/app_log.hpp"
 
 namespace tesk::log_upload {
@@ -220,45 +221,24 @@ std::optional<QueuedLine> QueuedLine::from_json(std::string_view text) {
 
 // ---- The notifier -------------------------------------------------------
 
+OnePermit::OnePermit()
+    : mutex_(std::make_shared<std::mutex>()), waiters_(std::make_unique<tesk::detail::WaitQueue>(mutex_)) {}
+
+OnePermit::~OnePermit() = default;
+
 void OnePermit::notify() {
-  std::function<void()> wake;
-  {
-    std::lock_guard lock(mutex_);
-    if (waiters_.empty()) {
-      permit_ = true;
-      return;
-    }
-    wake = std::move(waiters_.front().second);
-    waiters_.erase(waiters_.begin());
-  }
-  wake();
+  std::lock_guard lock(*mutex_);
+  // A woken waiter takes the signal itself; only an unheard one is kept.
+  if (!waiters_->wake_one()) permit_ = true;
 }
 
 bool OnePermit::try_take() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(*mutex_);
   return std::exchange(permit_, false);
 }
 
-OnePermit::WaitId OnePermit::wait(std::function<void()> wake) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!permit_) {
-      auto id = next_++;
-      waiters_.emplace_back(id, std::move(wake));
-      return id;
-    }
-    permit_ = false;
-  }
-  wake();
-  return 0;
-}
-
-bool OnePermit::cancel(WaitId id) {
-  std::lock_guard lock(mutex_);
-  auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](auto& w) { return w.first == id; });
-  if (it == waiters_.end()) return false;
-  waiters_.erase(it);
-  return true;
+boost::asio::awaitable<void> OnePermit::wait() {
+  co_await waiters_->async_wait([this] { return std::exchange(permit_, false); });
 }
 
 // ---- The queue ----------------------------------------------------------

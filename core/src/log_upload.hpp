@@ -21,7 +21,13 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/src/log.hpp"
+
+namespace tesk::detail {
+class WaitQueue;
+}
 
 namespace tesk::log_upload {
 
@@ -98,21 +104,23 @@ std::string clean_text(std::string_view target, std::string_view text);
 // kept for the next wait, signals while a permit is stored do not add up.
 class OnePermit {
  public:
-  using WaitId = std::uint64_t;
+  OnePermit();
+  ~OnePermit();
+  OnePermit(const OnePermit&) = delete;
+  OnePermit& operator=(const OnePermit&) = delete;
+
+  // Wakes the longest waiter, or stores the permit when nobody waits.
   void notify();
   // Takes the stored permit, if there is one.
   bool try_take();
-  // Calls `wake` once when signalled (at once, on this thread, when a permit is
-  // stored; then the id is 0). Otherwise `wake` runs on the signalling thread.
-  WaitId wait(std::function<void()> wake);
-  // Withdraws a wait that has not been woken; false when it already was.
-  bool cancel(WaitId id);
+  // Completes when signalled (at once when a permit is stored). Cancellable:
+  // a stopped task's wait throws operation_aborted and takes no permit.
+  boost::asio::awaitable<void> wait();
 
  private:
-  std::mutex mutex_;
+  std::shared_ptr<std::mutex> mutex_;
   bool permit_ = false;
-  WaitId next_ = 1;
-  std::vector<std::pair<WaitId, std::function<void()>>> waiters_;
+  std::unique_ptr<tesk::detail::WaitQueue> waiters_;
 };
 
 struct QueueRead {
@@ -157,6 +165,8 @@ class LogQueue {
 
   // Signalled once when the pending lines reach the wake-up count.
   OnePermit& full() { return full_; }
+  // Completes when enough lines wait (at once when a permit is stored).
+  boost::asio::awaitable<void> full_enough() { return full_.wait(); }
 
   // Test support: runs between writing the ".next" file and the rename.
   void set_before_rename_for_tests(std::function<void()> hook) { before_rename_ = std::move(hook); }
@@ -188,8 +198,10 @@ void accept(LogQueue& queue, const tesk::log::Record& record, const std::optiona
 // The log target that feeds the queue with the current session mark.
 std::shared_ptr<tesk::log::Sink> dispatch(std::shared_ptr<LogQueue> queue);
 
-// While alive, lines logged on this thread are not queued. The uploader sets
-// it around every step of its flush (a task may resume on another thread).
+// While alive, lines logged on this thread are not queued. A coroutine (the
+// uploader's flush) is wrapped whole in `tesk::log::with_upload_suppressed`
+// (base/src/log_upload_flag.hpp), which sets the flag around every resumption,
+// since a task may resume on another thread.
 using Suppressed = tesk::log::SuppressUpload;
 
 // Milliseconds since 1970-01-01 UTC; 0 before it.

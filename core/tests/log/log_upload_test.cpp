@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "base/src/runtime.hpp"
+#include "base/src/task.hpp"
 #include "core/tests/log/temp_folder.hpp"
 
 namespace tesk::log_upload {
@@ -177,40 +179,46 @@ TEST(LogQueueFile, LinesThatCannotBeWrittenAreCounted) {
   EXPECT_EQ(queue.pending(), 0u);
 }
 
+tesk::Async<void> wait_for_lines(LogQueue& queue, std::atomic<int>& wakes) {
+  co_await queue.full_enough();
+  ++wakes;
+}
+
 TEST(LogQueueFile, WakesTheUploaderOnceAtTwoHundredLines) {
   TempFolder dir;
   LogQueue queue(dir / "log-queue.jsonl");
-  int wakes = 0;
-  queue.full().wait([&] { ++wakes; });
+  tesk::Runtime rt(2);
+  std::atomic<int> wakes{0};
+  auto uploader = tesk::spawn(rt.executor(), wait_for_lines(queue, wakes));
   for (int i = 0; i < 199; ++i) queue.add(line_with("l"));
   EXPECT_EQ(wakes, 0);
   EXPECT_FALSE(queue.full().try_take());
   queue.add(line_with("the 200th"));
+  EXPECT_TRUE(rt.block_on(uploader.join()).has_value());
   EXPECT_EQ(wakes, 1);
+  // The woken uploader took the signal: no permit is left behind.
+  EXPECT_FALSE(queue.full().try_take());
   for (int i = 0; i < 50; ++i) queue.add(line_with("more"));
-  EXPECT_EQ(wakes, 1);
-  // The signals after the wake-up left one permit, not fifty.
+  // Fifty signals with nobody waiting leave one permit, not fifty.
   EXPECT_TRUE(queue.full().try_take());
   EXPECT_FALSE(queue.full().try_take());
   // A wait with a stored permit completes at once.
   queue.add(line_with("one more"));
-  queue.full().wait([&] { ++wakes; });
-  EXPECT_EQ(wakes, 2);
+  rt.block_on(queue.full_enough());
+  EXPECT_FALSE(queue.full().try_take());
   // A flush that leaves fewer lines waits for the count again.
   queue.set_pending(10);
-  queue.full().wait([&] { ++wakes; });
   queue.add(line_with("eleventh"));
-  EXPECT_EQ(wakes, 2);
+  EXPECT_FALSE(queue.full().try_take());
+  EXPECT_EQ(queue.pending(), 11u);
 }
 
-TEST(LogQueueFile, AWithdrawnWaitIsNotWoken) {
+TEST(LogQueueFile, AStoppedWaitTakesNoSignal) {
+  tesk::Runtime rt(1);
   OnePermit permit;
-  int wakes = 0;
-  auto id = permit.wait([&] { ++wakes; });
-  EXPECT_TRUE(permit.cancel(id));
-  EXPECT_FALSE(permit.cancel(id));
-  permit.notify();
-  EXPECT_EQ(wakes, 0);
+  auto gave_up = rt.block_on(tesk::with_timeout(permit.wait(), std::chrono::milliseconds(1)));
+  EXPECT_FALSE(gave_up.has_value());
+  permit.notify();  // nobody waits any more: the signal is kept
   EXPECT_TRUE(permit.try_take());
 }
 
