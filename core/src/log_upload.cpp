@@ -68,20 +68,12 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c 
 
 // ---- Levels -------------------------------------------------------------
 
-std::string_view wire_name(AppLogLevel level) {
-  switch (level) {
-    case AppLogLevel::Error: return "error";
-    case AppLogLevel::Warn: return "warn";
-    case AppLogLevel::Info: return "info";
-    case AppLogLevel::Debug: return "debug";
-  }
-  return "info";
-}
+std::string_view wire_name(AppLogLevel level) { return tesk::contract::to_text(level); }
 
 std::optional<AppLogLevel> app_log_level_of(std::string_view wire) {
-  for (auto l : {AppLogLevel::Error, AppLogLevel::Warn, AppLogLevel::Info, AppLogLevel::Debug})
-    if (wire_name(l) == wire) return l;
-  return std::nullopt;
+  auto level = tesk::contract::from_text<AppLogLevel>(wire);
+  if (!level) return std::nullopt;
+  return *level;
 }
 
 AppLogLevel app_log_level(tesk::log::Level level) {

@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/src/log.hpp"
+#include "core/src/contract.hpp"
 
 namespace tesk::detail {
 class WaitQueue;
@@ -33,7 +34,7 @@ namespace tesk::log_upload {
 
 // The level of a queued line, by its wire name: "error", "warn", "info",
 // "debug" (trace records are queued as "debug").
-enum class AppLogLevel { Error, Warn, Info, Debug };
+using AppLogLevel = tesk::contract::AppLogLevel;
 std::string_view wire_name(AppLogLevel level);
 std::optional<AppLogLevel> app_log_level_of(std::string_view wire);
 AppLogLevel app_log_level(tesk::log::Level level);
