@@ -16,6 +16,8 @@ export default defineConfig({
   root: src,
   base: '/',
   publicDir: false,
+  // Each build folder keeps its own cache; the source tree is shared.
+  cacheDir: process.env.TESK_WEB_CACHE ? path.resolve(process.env.TESK_WEB_CACHE) : path.join(here, 'node_modules/.vite'),
   plugins: [svelte({ configFile: path.join(here, 'svelte.config.js') })],
   build: {
     outDir,

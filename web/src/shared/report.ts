@@ -63,17 +63,21 @@ export function uncaughtReport(
   error: unknown,
   filename: unknown,
   lineno: unknown,
-  pageOrigin: string,
+  pageUrl: string,
 ): ErrorReport {
   const report: ErrorReport = { code: errorCode(error) };
   if (typeof filename !== 'string' || filename === '') return report;
   let url: URL;
+  let page: URL;
   try {
     url = new URL(filename);
+    page = new URL(pageUrl);
   } catch {
     return report;
   }
-  if (url.origin !== pageOrigin || url.origin === 'null') return report;
+  // Scheme and host, not URL.origin: a custom scheme such as the program's
+  // own has an opaque origin in the URL parser.
+  if (url.protocol !== page.protocol || url.host !== page.host || page.host === '') return report;
   const file = url.pathname.replace(/^\/+/, '');
   if (file === '' || typeof lineno !== 'number' || !Number.isInteger(lineno) || lineno < 1) return report;
   report.file = file;
@@ -103,7 +107,7 @@ export function installErrorReporting(target: Window & typeof globalThis): void 
   };
   target.addEventListener('error', (event: ErrorEvent) => {
     logLine(['uncaught error', event.error]);
-    const report = uncaughtReport(event.error, event.filename, event.lineno, target.location.origin);
+    const report = uncaughtReport(event.error, event.filename, event.lineno, target.location.href);
     send('report_window_error', { ...report });
   });
   target.addEventListener('unhandledrejection', (event: PromiseRejectionEvent) => {
