@@ -1,0 +1,204 @@
+// The audio-hardware layer: a generic object/property interface in the shape of
+// the system audio HAL the capture library is written against. Every object
+// (the system object, devices, streams, process objects, taps, aggregate
+// devices) is a 32-bit id; properties are addressed by selector, scope and
+// element, optionally with a qualifier; every call answers a status (0 = ok).
+//
+// The calls forward to one installed backend (the simulated world in tests and
+// on this platform). With no backend installed every call answers
+// kAudioHardwareNotRunningError.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/src/core_foundation.hpp"
+
+namespace tesk::coreaudio {
+
+using OSStatus = std::int32_t;
+using AudioObjectID = std::uint32_t;
+using AudioDeviceID = AudioObjectID;
+using AudioObjectPropertySelector = std::uint32_t;
+using AudioObjectPropertyScope = std::uint32_t;
+using AudioObjectPropertyElement = std::uint32_t;
+using AudioFormatID = std::uint32_t;
+using AudioFormatFlags = std::uint32_t;
+// An IO procedure registration; 0 is the null id.
+using AudioDeviceIOProcID = std::uintptr_t;
+
+constexpr std::uint32_t four_cc(const char (&code)[5]) {
+  return (std::uint32_t(std::uint8_t(code[0])) << 24) | (std::uint32_t(std::uint8_t(code[1])) << 16) |
+         (std::uint32_t(std::uint8_t(code[2])) << 8) | std::uint32_t(std::uint8_t(code[3]));
+}
+
+// Statuses.
+constexpr OSStatus kAudioHardwareNoError = 0;
+constexpr OSStatus kAudioHardwareNotRunningError = OSStatus(four_cc("stop"));
+constexpr OSStatus kAudioHardwareUnspecifiedError = OSStatus(four_cc("what"));
+constexpr OSStatus kAudioHardwareUnknownPropertyError = OSStatus(four_cc("who?"));
+constexpr OSStatus kAudioHardwareBadPropertySizeError = OSStatus(four_cc("!siz"));
+constexpr OSStatus kAudioHardwareIllegalOperationError = OSStatus(four_cc("nope"));
+constexpr OSStatus kAudioHardwareBadObjectError = OSStatus(four_cc("!obj"));
+constexpr OSStatus kAudioHardwareBadDeviceError = OSStatus(four_cc("!dev"));
+constexpr OSStatus kAudioHardwareBadStreamError = OSStatus(four_cc("!str"));
+constexpr OSStatus kAudioHardwareUnsupportedOperationError = OSStatus(four_cc("unop"));
+constexpr OSStatus kAudioDeviceUnsupportedFormatError = OSStatus(four_cc("!dat"));
+constexpr OSStatus kAudioDevicePermissionsError = OSStatus(four_cc("!hog"));
+
+// Objects, scopes, elements.
+constexpr AudioObjectID kAudioObjectUnknown = 0;
+constexpr AudioObjectID kAudioObjectSystemObject = 1;
+constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeGlobal = four_cc("glob");
+constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeInput = four_cc("inpt");
+constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeOutput = four_cc("outp");
+constexpr AudioObjectPropertyElement kAudioObjectPropertyElementMain = 0;
+
+// Selectors of the system object.
+constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultInputDevice = four_cc("dIn ");
+constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultOutputDevice = four_cc("dOut");
+constexpr AudioObjectPropertySelector kAudioHardwarePropertyDevices = four_cc("dev#");
+// Qualifier: the UID as a CFStringRef. Data: an AudioObjectID, 0 when unknown.
+constexpr AudioObjectPropertySelector kAudioHardwarePropertyTranslateUIDToDevice = four_cc("uidd");
+constexpr AudioObjectPropertySelector kAudioHardwarePropertyProcessObjectList = four_cc("prs#");
+// Selectors of devices.
+constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID = four_cc("uid ");  // CFStringRef
+constexpr AudioObjectPropertySelector kAudioDevicePropertyStreams = four_cc("stm#");    // AudioObjectID list
+constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsAlive = four_cc("livn");  // UInt32
+constexpr AudioObjectPropertySelector kAudioDevicePropertyTransportType = four_cc("tran");  // UInt32
+constexpr AudioObjectPropertySelector kAudioDevicePropertyDataSource = four_cc("ssrc");     // UInt32
+constexpr AudioObjectPropertySelector kAudioDevicePropertyNominalSampleRate = four_cc("nsrt");  // Float64
+// Selectors of streams.
+constexpr AudioObjectPropertySelector kAudioStreamPropertyVirtualFormat = four_cc("sfmt");  // ASBD
+// Selectors of process objects.
+constexpr AudioObjectPropertySelector kAudioProcessPropertyPID = four_cc("ppid");               // Int32
+constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningInput = four_cc("piri");    // UInt32
+constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningOutput = four_cc("piro");   // UInt32
+// Selectors of taps.
+constexpr AudioObjectPropertySelector kAudioTapPropertyFormat = four_cc("tfmt");  // ASBD
+// Data: a CATapDescription* (pointer-sized). Setting it replaces the tap's list.
+constexpr AudioObjectPropertySelector kAudioTapPropertyDescription = four_cc("tdsc");
+constexpr AudioObjectPropertySelector kAudioTapPropertyUID = four_cc("tuid");  // CFStringRef
+
+// Transport types and data sources.
+constexpr std::uint32_t kAudioDeviceTransportTypeBuiltIn = four_cc("bltn");
+constexpr std::uint32_t kAudioDeviceTransportTypeUSB = four_cc("usb ");
+constexpr std::uint32_t kAudioDeviceTransportTypeBluetooth = four_cc("blue");
+constexpr std::uint32_t kAudioDeviceTransportTypeVirtual = four_cc("virt");
+constexpr std::uint32_t kAudioDeviceTransportTypeAggregate = four_cc("grup");
+
+// Formats.
+constexpr AudioFormatID kAudioFormatLinearPCM = four_cc("lpcm");
+constexpr AudioFormatFlags kAudioFormatFlagIsFloat = 1u << 0;
+constexpr AudioFormatFlags kAudioFormatFlagIsBigEndian = 1u << 1;
+constexpr AudioFormatFlags kAudioFormatFlagIsSignedInteger = 1u << 2;
+constexpr AudioFormatFlags kAudioFormatFlagIsPacked = 1u << 3;
+constexpr AudioFormatFlags kAudioFormatFlagIsNonInterleaved = 1u << 5;
+
+struct AudioObjectPropertyAddress {
+  AudioObjectPropertySelector mSelector;
+  AudioObjectPropertyScope mScope;
+  AudioObjectPropertyElement mElement;
+};
+
+struct AudioStreamBasicDescription {
+  double mSampleRate;
+  AudioFormatID mFormatID;
+  AudioFormatFlags mFormatFlags;
+  std::uint32_t mBytesPerPacket;
+  std::uint32_t mFramesPerPacket;
+  std::uint32_t mBytesPerFrame;
+  std::uint32_t mChannelsPerFrame;
+  std::uint32_t mBitsPerChannel;
+  std::uint32_t mReserved;
+};
+
+struct AudioBuffer {
+  std::uint32_t mNumberChannels;
+  std::uint32_t mDataByteSize;
+  void* mData;
+};
+
+// A list of buffers. Lists of more than one buffer are laid out by the caller
+// (see AudioBufferListStorage); one buffer fits in place.
+struct AudioBufferList {
+  std::uint32_t mNumberBuffers;
+  AudioBuffer mBuffers[1];
+};
+
+struct AudioTimeStamp {
+  double mSampleTime;
+  std::uint64_t mHostTime;
+};
+
+// Listener procedure: called on the HAL's notification thread with the
+// addresses that changed.
+using AudioObjectPropertyListenerProc = OSStatus (*)(AudioObjectID object, std::uint32_t number_addresses,
+                                                      const AudioObjectPropertyAddress* addresses, void* client_data);
+
+// IO procedure: called on the device's IO thread once per cycle.
+using AudioDeviceIOProc = OSStatus (*)(AudioObjectID device, const AudioTimeStamp* now,
+                                       const AudioBufferList* input_data, const AudioTimeStamp* input_time,
+                                       AudioBufferList* output_data, const AudioTimeStamp* output_time,
+                                       void* client_data);
+
+class CATapDescription;
+
+// Property access.
+OSStatus AudioObjectHasProperty(AudioObjectID object, const AudioObjectPropertyAddress* address, bool* has);
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                        std::uint32_t qualifier_size, const void* qualifier, std::uint32_t* out_size);
+OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                    std::uint32_t qualifier_size, const void* qualifier, std::uint32_t* io_size,
+                                    void* out_data);
+OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                    std::uint32_t qualifier_size, const void* qualifier, std::uint32_t data_size,
+                                    const void* data);
+OSStatus AudioObjectAddPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                        AudioObjectPropertyListenerProc listener, void* client_data);
+OSStatus AudioObjectRemovePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                           AudioObjectPropertyListenerProc listener, void* client_data);
+
+// Process taps and private aggregate devices.
+OSStatus AudioHardwareCreateProcessTap(const CATapDescription* description, AudioObjectID* out_tap);
+OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tap);
+OSStatus AudioHardwareCreateAggregateDevice(const CFDictionary& description, AudioObjectID* out_device);
+OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID device);
+
+// Device IO.
+OSStatus AudioDeviceCreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
+                                   AudioDeviceIOProcID* out_id);
+OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id);
+OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID id);
+OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID id);
+
+// What a backend answers. The simulated world is the one implementation here;
+// a backend over a real sound server could take its place.
+class HalBackend {
+ public:
+  virtual ~HalBackend() = default;
+  virtual OSStatus has_property(AudioObjectID, const AudioObjectPropertyAddress&, bool*) = 0;
+  virtual OSStatus get_property_data_size(AudioObjectID, const AudioObjectPropertyAddress&, std::uint32_t,
+                                          const void*, std::uint32_t*) = 0;
+  virtual OSStatus get_property_data(AudioObjectID, const AudioObjectPropertyAddress&, std::uint32_t, const void*,
+                                     std::uint32_t*, void*) = 0;
+  virtual OSStatus set_property_data(AudioObjectID, const AudioObjectPropertyAddress&, std::uint32_t, const void*,
+                                     std::uint32_t, const void*) = 0;
+  virtual OSStatus add_property_listener(AudioObjectID, const AudioObjectPropertyAddress&,
+                                         AudioObjectPropertyListenerProc, void*) = 0;
+  virtual OSStatus remove_property_listener(AudioObjectID, const AudioObjectPropertyAddress&,
+                                            AudioObjectPropertyListenerProc, void*) = 0;
+  virtual OSStatus create_process_tap(const CATapDescription&, AudioObjectID*) = 0;
+  virtual OSStatus destroy_process_tap(AudioObjectID) = 0;
+  virtual OSStatus create_aggregate_device(const CFDictionary&, AudioObjectID*) = 0;
+  virtual OSStatus destroy_aggregate_device(AudioObjectID) = 0;
+  virtual OSStatus create_io_proc_id(AudioObjectID, AudioDeviceIOProc, void*, AudioDeviceIOProcID*) = 0;
+  virtual OSStatus destroy_io_proc_id(AudioObjectID, AudioDeviceIOProcID) = 0;
+  virtual OSStatus device_start(AudioObjectID, AudioDeviceIOProcID) = 0;
+  virtual OSStatus device_stop(AudioObjectID, AudioDeviceIOProcID) = 0;
+};
+
+// Installs the process-wide backend (null uninstalls it) and answers the one
+// it replaced. The caller keeps the backend alive while it is installed.
+HalBackend* install_hal_backend(HalBackend* backend);
+
+}  // namespace tesk::coreaudio
