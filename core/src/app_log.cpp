@@ -492,7 +492,8 @@ void install_panic_hook() {
       std::lock_guard lock(hook_mutex);
       report = current_report;
     }
-    if (report) report(info.location);
+    if (report && report(info.location) == PanicReportOutcome::Busy && logging_on && writing_record == 0)
+      tesk::log::warn("tesk_lib::diagnostics", "diagnostic: a report was dropped: busy");
     previous(info);
   });
   auto before = std::set_terminate(on_terminate);

@@ -176,8 +176,12 @@ std::string panic_line(const std::optional<PanicLocation>& location);
 void install_panic_hook();
 
 // Where the diagnostics plug their panic report in: called with the location
-// of each panic after the panic line. It must never wait on a lock.
-using PanicReport = std::function<void(const std::optional<PanicLocation>&)>;
+// of each panic after the panic line. It must never wait on a lock (the
+// panicking thread may hold the diagnostics queue's); `Busy` says the report
+// was dropped for that reason, and the hook then logs
+// "diagnostic: a report was dropped: busy".
+enum class PanicReportOutcome { Queued, Busy, NotQueued };
+using PanicReport = std::function<PanicReportOutcome(const std::optional<PanicLocation>&)>;
 void set_panic_report(PanicReport report);
 
 // ---- The end of the log ---------------------------------------------------

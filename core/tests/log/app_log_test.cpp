@@ -372,6 +372,7 @@ TEST_F(AppLogProcess, APanicLogsItsPlaceNeverItsMessage) {
         install({.folder = logs});
         set_panic_report([&](const std::optional<PanicLocation>& where) {
           write_file(report, where ? relative_source(where->file) + ":" + std::to_string(where->line) : "none");
+          return PanicReportOutcome::Busy;
         });
         panic_here();
       },
@@ -379,13 +380,14 @@ TEST_F(AppLogProcess, APanicLogsItsPlaceNeverItsMessage) {
   auto log = read_file(logs / "tesk.log");
   EXPECT_THAT(log, testing::Not(testing::HasSubstr("secret")));
   auto lines = lines_of(log);
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   std::string place = "app_log_test.cpp:" + std::to_string(panic_here_line);
   EXPECT_THAT(lines[1], testing::EndsWith("[tesk_lib::app_log][ERROR] panic: " + place));
+  EXPECT_THAT(lines[2], testing::EndsWith("[tesk_lib::diagnostics][WARN] diagnostic: a report was dropped: busy"));
   EXPECT_EQ(read_file(report), place);
   auto queued = log_upload::LogQueue::read(logs / "log-queue.jsonl");
   ASSERT_TRUE(queued.has_value());
-  ASSERT_EQ(queued->lines.size(), 2u);
+  ASSERT_EQ(queued->lines.size(), 3u);
   EXPECT_EQ(queued->lines[1].text, "panic: " + place);
 }
 
@@ -409,7 +411,10 @@ TEST_F(AppLogProcess, APanicBeforeTheLogLogsNothingAndTheKeptHookRunsLast) {
       {
         set_panic_hook([&](const PanicInfo&) { write_file(order, read_file(order) + "kept;"); });
         install_panic_hook();
-        set_panic_report([&](const std::optional<PanicLocation>&) { write_file(order, read_file(order) + "report;"); });
+        set_panic_report([&](const std::optional<PanicLocation>&) {
+          write_file(order, read_file(order) + "report;");
+          return PanicReportOutcome::Busy;
+        });
         panic("early");
       },
       testing::KilledBySignal(SIGABRT), "");
