@@ -200,3 +200,35 @@ test('a second minimise while one runs does nothing; a failed one clears the neu
     assert.deepEqual(await view.logLines(), ['the window did not minimize: Error']);
   });
 });
+
+test('the platform: the guess stays when the read fails, any answer but "macos" counts as "windows"', async () => {
+  const cases = [
+    [{ result: 'macos' }, 'macos', []],
+    [{ result: 'linux' }, 'windows', []],
+    [{ error: 'the core is gone' }, 'windows', ['the platform of the core did not load: Error']],
+    [{ result: 'beos' }, 'windows', ['the platform of the core did not load: WireError: client_platform: unknown value, got a string of 4 characters']],
+  ];
+  for (const [answer, look, lines] of cases) {
+    await withPage('opening', { answers: { client_platform: answer } }, async (view) => {
+      const { page } = view;
+      await view.waitForCall('client_platform');
+      await page.locator('main[data-core="ready"]').waitFor();
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+      assert.equal(await attr(page, '.window', 'data-platform'), look);
+      // Drawn window controls only for the "windows" look.
+      assert.equal(await page.locator('.titlebar-controls').count(), look === 'windows' ? 1 : 0);
+      assert.deepEqual(await view.logLines(), lines);
+    });
+  }
+});
+
+test('the window element carries the maximised state, read again after a resize', async () => {
+  await withPage('opening', { answers: { 'frame:is_maximized': { result: true } } }, async (view) => {
+    const { page } = view;
+    await page.locator('.window[data-maximized="true"]').waitFor();
+    const before = (await view.calls('frame:is_maximized')).length;
+    await page.setViewportSize({ width: 700, height: 600 });
+    await view.waitForCall('frame:is_maximized', before + 1);
+    await view.waitForCall('frame:is_minimized', 1);
+  });
+});
