@@ -220,7 +220,7 @@ namespace {
 
 // The root under which the toolchain records the sources of its own library
 // in the locations it reports.
-constexpr std::string_view toolchain_source_root = "rustc";
+constexpr std::string_view toolchain_source_root = "tools";
 
 struct Segment {
   std::size_t begin;

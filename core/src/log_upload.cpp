@@ -125,16 +125,16 @@ std::string plain(std::string_view text, std::size_t max) {
   out.reserve(std::min(text.size(), max));
   for (std::size_t pos = 0; pos < text.size();) {
     auto ch = app_log::decode_utf8_at(text, pos);
-    std::string_view piece;
+    std::string_view chunk;
     if (is_control(ch.code)) {
-      piece = " ";
+      chunk = " ";
     } else if (!ch.valid) {
-      piece = "\xEF\xBF\xBD";
+      chunk = "\xEF\xBF\xBD";
     } else {
-      piece = text.substr(pos, ch.length);
+      chunk = text.substr(pos, ch.length);
     }
-    if (out.size() + piece.size() > max) break;
-    out += piece;
+    if (out.size() + chunk.size() > max) break;
+    out += chunk;
     pos += ch.length;
   }
   return out;

@@ -125,16 +125,16 @@ TEST(AppLogText, RelativeSourceShortensPaths) {
            Case{"../x/y.cpp", "y.cpp"},
            Case{"a/../b/c.cpp", "c.cpp"},
            Case{"/home/ana/projects/tesk/core/src/app_log.cpp", "app_log.cpp"},
-           Case{"/b/registry/src/index-1/pkg-1.2.3/src/lib.rs", "pkg-1.2.3/src/lib.rs"},
-           Case{"C:\\Users\\ana\\registry\\src\\idx\\pkg-2.0\\lib.rs", "pkg-2.0\\lib.rs"},
+           Case{"/b/registry/src/index-1/pkg-1.2.3/src/lib.cpp", "pkg-1.2.3/src/lib.cpp"},
+           Case{"C:\\Users\\ana\\registry\\src\\idx\\pkg-2.0\\lib.cpp", "pkg-2.0\\lib.cpp"},
            Case{"C:\\Users\\ana\\main.cpp", "main.cpp"},
            Case{"\\srv\\share\\f.cpp", "f.cpp"},
            Case{"/b/registry/src/index-1", "index-1"},           // too few segments follow
-           Case{"/b/registry/src/index-1//f.rs", "f.rs"},        // the package segment is empty
-           Case{"/a/registry/src/x/registry/src/i/p/f.rs", "registry/src/i/p/f.rs"},  // the first pair counts
-           Case{"/rustc/90b35a623/library/std/src/panicking.rs", "library/std/src/panicking.rs"},
-           Case{"/rustc/90b35a623", "90b35a623"},
-           Case{"/rustc/90b35a623//x.rs", "x.rs"},
+           Case{"/b/registry/src/index-1//f.cpp", "f.cpp"},        // the package segment is empty
+           Case{"/a/registry/src/x/registry/src/i/p/f.cpp", "registry/src/i/p/f.cpp"},  // the first pair counts
+           Case{"/tools/90b35a623/library/std/src/panicking.cpp", "library/std/src/panicking.cpp"},
+           Case{"/tools/90b35a623", "90b35a623"},
+           Case{"/tools/90b35a623//x.cpp", "x.cpp"},
            Case{"file.cpp", "file.cpp"},
        })
     EXPECT_EQ(relative_source(c.path), c.result) << c.path;
