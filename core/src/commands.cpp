@@ -1,0 +1,382 @@
+#include "core/src/commands.hpp"
+
+#include <array>
+
+#include "base/src/log.hpp"
+#include "base/src/task.hpp"
+
+namespace tesk {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Enumerations read from command arguments.
+
+// The refusal of a text that names no value of `type`: short identifiers are
+// quoted, anything else shows only its length in characters.
+std::string unknown_value(std::string_view type, std::string_view text) {
+  bool simple = !text.empty() && text.size() <= 64 &&
+                ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
+  for (char c : text) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) simple = false;
+  }
+  std::string out = "unknown " + std::string(type) + " value, got ";
+  if (simple) return out + "\"" + std::string(text) + "\"";
+  std::size_t chars = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++chars;
+  }
+  return out + "a string of " + std::to_string(chars) + " character" + (chars == 1 ? "" : "s");
+}
+
+template <std::size_t N>
+std::expected<void, std::string> one_of(std::string_view type, const std::array<std::string_view, N>& texts,
+                                        std::string_view text) {
+  for (auto t : texts) {
+    if (t == text) return {};
+  }
+  return std::unexpected(unknown_value(type, text));
+}
+
+std::expected<void, std::string> support_request_kind(std::string_view text) {
+  return one_of("SupportRequestKind", std::array<std::string_view, 2>{"problem", "suggestion"}, text);
+}
+
+std::expected<void, std::string> one_time_notice_kind(std::string_view text) {
+  return one_of("OneTimeNoticeKind",
+                std::array<std::string_view, 3>{"unverifiable_exclusion", "muted_speech", "continue_without_documents"},
+                text);
+}
+
+std::expected<void, std::string> column_template(std::string_view text) {
+  return one_of("ColumnTemplate", std::array<std::string_view, 2>{"sales", "generic"}, text);
+}
+
+// ---------------------------------------------------------------------------
+// Reading one argument
+
+// How the JSON reader names a value it did not expect.
+std::string unexpected_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_integer: return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::array: return "sequence";
+    default: return "map";
+  }
+}
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return "invalid type: " + unexpected_value(v) + ", expected " + std::string(expected);
+}
+
+// Checks one present, non-null value against its type; the reader's text on failure.
+std::expected<void, std::string> check(const ArgSpec& spec, const Json& v) {
+  switch (spec.type) {
+    case ArgType::Text:
+    case ArgType::OptionalText:
+      if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+      return {};
+    case ArgType::Bool:
+      if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+      return {};
+    case ArgType::Unsigned:
+      if (v.is_number_integer() && v.get<std::int64_t>() < 0) {
+        return std::unexpected("invalid value: integer `" + v.dump() + "`, expected u64");
+      }
+      if (!v.is_number_unsigned()) return std::unexpected(invalid_type(v, "u64"));
+      return {};
+    case ArgType::OptionalU32:
+      if (v.is_number_integer() && (v.get<std::int64_t>() < 0 || v.get<std::uint64_t>() > 0xFFFFFFFFu)) {
+        return std::unexpected("invalid value: integer `" + v.dump() + "`, expected u32");
+      }
+      if (!v.is_number_unsigned()) return std::unexpected(invalid_type(v, "u32"));
+      return {};
+    case ArgType::TextList:
+      if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+      for (const Json& item : v) {
+        if (!item.is_string()) return std::unexpected(invalid_type(item, "a string"));
+      }
+      return {};
+    case ArgType::Enum:
+    case ArgType::OptionalEnum:
+      if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+      return spec.read_enum ? spec.read_enum(v.get_ref<const std::string&>()) : std::expected<void, std::string>{};
+    case ArgType::Value:
+    case ArgType::OptionalValue: return {};
+  }
+  return {};
+}
+
+bool optional(ArgType t) {
+  return t == ArgType::OptionalText || t == ArgType::OptionalU32 || t == ArgType::OptionalEnum ||
+         t == ArgType::OptionalValue;
+}
+
+// ---------------------------------------------------------------------------
+// Serving code
+
+Answer not_served(std::string_view name) { return std::unexpected(not_served_text(name)); }
+
+// Entries whose serving code lands with a later part of the program.
+ServeCore core_later(std::string_view name) {
+  return [name](Core, CallContext) -> Async<Answer> { co_return not_served(name); };
+}
+ServeSyncCore now_later(std::string_view name) {
+  return [name](const Core&, CallContext&) -> Answer { return not_served(name); };
+}
+ServeTask task_later(std::string_view name) {
+  return [name](CallContext) -> Async<Answer> { co_return not_served(name); };
+}
+ServeSync sync_later(std::string_view name) {
+  return [name](CallContext&) -> Answer { return not_served(name); };
+}
+
+// The start-up handshake: the greeting goes to the calling window as an event
+// and comes back as the answer.
+Async<Answer> greet_core(CallContext call) {
+  const Json greeting = CoreGreeting::for_window(call.window).to_json();
+  auto sent = call.app->emit_to(call.window, "core:greeting", greeting);
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return greeting;
+}
+
+Answer client_platform(CallContext&) { return Json("macos"); }
+
+using A = ArgType;
+
+std::vector<Command> build_table() {
+  const auto O = Grant::Opening, S = Grant::Session, B = Grant::Both;
+  std::vector<Command> t;
+  auto core = [&](std::string_view name, Grant g, std::vector<ArgSpec> args = {}) {
+    t.push_back({name, g, std::move(args), core_later(name)});
+  };
+  // Granted to "opening" only. Account and service client.
+  core("sign_in_state", O);
+  core("stored_sign_in", O);
+  core("start_sign_in", O);
+  core("retry_renewal", O);
+  core("desktop_sign_out", O, {{"confirmed", A::Bool}});
+  core("organization_state", O);
+  core("retry_organization", O);
+  core("refresh_organization", O);
+  core("choose_organization", O, {{"index", A::Unsigned}});
+  core("account_integrations", O);
+  // Documents, notices and support.
+  core("open_help_page", O);
+  core("support_contact", O);
+  core("send_support_request", O,
+       {{"text", A::Text}, {"includeLog", A::Bool}, {"kind", A::Enum, support_request_kind}});
+  core("document_readiness", O, {{"folderId", A::OptionalText}});
+  core("document_list", O);
+  core("upload_dropped_documents", O, {{"folderId", A::OptionalText}});
+  core("document_replace", O, {{"documentId", A::Text}});
+  core("document_delete", O, {{"documentId", A::Text}});
+  core("folder_list", O);
+  core("folder_create", O, {{"name", A::Text}});
+  core("folder_rename", O, {{"folderId", A::OptionalText}, {"name", A::Text}});
+  core("folder_delete", O, {{"folderId", A::OptionalText}});
+  core("document_move", O, {{"documentId", A::Text}, {"folderId", A::OptionalText}});
+  core("one_time_notices", O);
+  core("dismiss_one_time_notice", O, {{"kind", A::Enum, one_time_notice_kind}});
+  // Audio capture.
+  core("microphone_access", O);
+  core("open_microphone_privacy", O);
+  core("open_sound_settings", O);
+  core("audio_test_step", O);
+  core("detected_apps", O);
+  core("headset_signal", O);
+  core("start_audio_test", O, {{"appId", A::OptionalText}});
+  core("stop_audio_test", O);
+  core("finish_audio_test", O);
+  // Sessions.
+  core("start_session", O,
+       {{"appId", A::Text},
+        {"crmRecord", A::OptionalValue},
+        {"columnTemplate", A::OptionalEnum, column_template},
+        {"folderChoice", A::OptionalValue},
+        {"meetingContext", A::OptionalText}});
+  core("search_crm_customer", O, {{"term", A::Text}});
+  core("load_crm_context", O, {{"crmRecord", A::Value}});
+  core("interrupted_session", O);
+  core("resume_session", O, {{"appId", A::Text}});
+  core("open_history", O, {{"session", A::Value}});
+  core("history_list", O);
+  core("delete_history_session", O, {{"sessionId", A::Text}});
+  // Logs, diagnostics and updates.
+  core("update_now", O);
+  core("update_state", O);
+  core("check_for_update", O);
+  // Windows and desktop shell.
+  t.push_back({"capture_exclusion", O, {}, task_later("capture_exclusion")});
+  core("global_shortcuts", O);
+  core("change_global_shortcut", O, {{"kind", A::Value}, {"combination", A::Text}});
+  core("restore_global_shortcuts", O);
+  core("taskbar_button", O);
+  core("set_taskbar_button", O, {{"on", A::Bool}});
+  t.push_back({"set_appearance", O, {{"theme", A::Value}}, task_later("set_appearance")});
+
+  // Granted to "session" only.
+  core("end_session", S);
+  t.push_back({"keep_session_open", S, {}, now_later("keep_session_open")});
+  t.push_back({"continue_session", S, {}, now_later("continue_session")});
+  core("switch_app", S);
+  core("session_summary", S);
+  core("retry_session_summary", S);
+  core("history_summary", S, {{"sessionId", A::Text}});
+  t.push_back({"panel_whole_cards", S, {{"cardIds", A::TextList}}, now_later("panel_whole_cards")});
+  core("quit_app", S);
+
+  // Granted to both windows.
+  t.push_back({"greet_core", B, {}, ServeTask(greet_core)});
+  t.push_back({"client_platform", B, {}, ServeSync(client_platform)});
+  core("open_organization_page", B, {{"area", A::OptionalValue}});
+  core("retry_history_summary", B, {{"sessionId", A::Text}});
+  core("download_transcript", B, {{"sessionId", A::Text}});
+  t.push_back({"appearance", B, {}, task_later("appearance")});
+  t.push_back({"log_window_error", B, {{"message", A::Text}}, sync_later("log_window_error")});
+  t.push_back({"report_window_error",
+               B,
+               {{"code", A::Text}, {"file", A::OptionalText}, {"line", A::OptionalU32}},
+               task_later("report_window_error")});
+  t.push_back({"reduced_transparency", B, {}, sync_later("reduced_transparency")});
+  return t;
+}
+
+void answer(const framework::ReplyHandle& reply, Answer a) {
+  if (a) {
+    reply->resolve(std::move(*a));
+  } else {
+    reply->reject(std::move(a.error()));
+  }
+}
+
+}  // namespace
+
+std::span<const Command> command_table() {
+  static const std::vector<Command> table = build_table();
+  return table;
+}
+
+const Command* find_command(std::string_view name) {
+  for (const Command& c : command_table()) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> granted_labels(Grant grant) {
+  switch (grant) {
+    case Grant::Opening: return {"opening"};
+    case Grant::Session: return {"session"};
+    case Grant::Both: return {"opening", "session"};
+  }
+  return {};
+}
+
+std::string not_served_text(std::string_view command) {
+  return "the command " + std::string(command) + " is not available in this build yet";
+}
+
+std::expected<Json, std::string> read_args(const Command& command, const Json& args) {
+  Json read = Json::object();
+  for (const ArgSpec& spec : command.args) {
+    auto refuse = [&](const std::string& why) {
+      return std::unexpected("invalid args `" + std::string(spec.key) + "` for command `" + std::string(command.name) +
+                             "`: " + why);
+    };
+    auto it = args.is_object() ? args.find(spec.key) : args.end();
+    if (it == args.end() || it->is_null()) {
+      if (optional(spec.type)) {
+        read[spec.key] = nullptr;
+        continue;
+      }
+      if (it == args.end()) {
+        return refuse("command " + std::string(command.name) + " missing required key " + std::string(spec.key));
+      }
+      return refuse(invalid_type(*it, spec.type == ArgType::Value ? "a value" : "a value of its type"));
+    }
+    if (auto ok = check(spec, *it); !ok) return refuse(ok.error());
+    read[spec.key] = *it;
+  }
+  return read;
+}
+
+bool CommandBridge::handle_command(framework::App& app, const framework::Call& call) const {
+  const Command* command = find_command(call.command);
+  if (!command) return false;
+  auto args = read_args(*command, call.args);
+  if (!args) {
+    call.reply->reject(args.error());
+    return true;
+  }
+  CallContext context{&app, call.window, std::move(*args)};
+  auto reply = call.reply;
+  const std::string name(command->name);
+  // Serving code that throws answers with a failure instead of leaving the
+  // page waiting.
+  auto guarded = [name](auto&& f) -> Answer {
+    try {
+      return f();
+    } catch (const std::exception&) {
+      log::error("tesk_lib", "bridge: the command " + name + " failed unexpectedly");
+      return std::unexpected("the command " + name + " failed");
+    }
+  };
+  switch (command->serve.index()) {
+    case 0: {
+      auto& f = std::get<ServeSync>(command->serve);
+      answer(reply, guarded([&] { return f(context); }));
+      break;
+    }
+    case 1: {
+      auto core = slot_.now();
+      if (!core) {
+        reply->resolve(nullptr);  // before publication: nothing happens
+        break;
+      }
+      auto& f = std::get<ServeSyncCore>(command->serve);
+      answer(reply, guarded([&] { return f(*core, context); }));
+      break;
+    }
+    case 2: {
+      auto f = std::get<ServeTask>(command->serve);
+      (void)spawn(tasks_, [](ServeTask f, CallContext context, framework::ReplyHandle reply,
+                             std::string name) -> Async<void> {
+        Answer a = std::unexpected("the command " + name + " failed");
+        try {
+          a = co_await f(std::move(context));
+        } catch (const std::exception&) {
+          log::error("tesk_lib", "bridge: the command " + name + " failed unexpectedly");
+        }
+        answer(reply, std::move(a));
+      }(std::move(f), std::move(context), reply, name));
+      break;
+    }
+    default: {
+      auto f = std::get<ServeCore>(command->serve);
+      (void)spawn(tasks_, [](ServeCore f, CoreSlot slot, CallContext context, framework::ReplyHandle reply,
+                             std::string name) -> Async<void> {
+        auto core = co_await slot.get();
+        if (!core) {
+          reply->reject(core.error());
+          co_return;
+        }
+        Answer a = std::unexpected("the command " + name + " failed");
+        try {
+          a = co_await f(std::move(*core), std::move(context));
+        } catch (const std::exception&) {
+          log::error("tesk_lib", "bridge: the command " + name + " failed unexpectedly");
+        }
+        answer(reply, std::move(a));
+      }(std::move(f), slot_, std::move(context), reply, name));
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace tesk

@@ -1,0 +1,69 @@
+// The Core (every controller, built once by compose_core), the greeting a
+// window gets at start, and the slot through which commands reach the Core.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/src/runtime.hpp"
+#include "base/src/watch.hpp"
+#include "core/src/stand_ins.hpp"
+
+namespace tesk {
+
+// A cheap-to-copy bundle of handles: copies share the same controllers.
+struct Core {
+  stand_in::SignInController sign_in;
+  stand_in::OrganizationController organization;
+  stand_in::DocumentsController documents;
+  stand_in::MicrophoneController microphone;
+  stand_in::SoundSettings sound_settings;
+  stand_in::AudioTestController audio_test;
+  stand_in::OneTimeNoticeController one_time_notices;
+  stand_in::SessionController session;
+  stand_in::DesktopSignOut desktop_sign_out;
+  stand_in::HidingController hiding;
+  stand_in::TaskbarButtonController taskbar;
+  stand_in::ShortcutsController shortcuts;
+  stand_in::TrayController tray;
+  std::optional<stand_in::UpdateController> update;
+  std::optional<stand_in::DiagnosticFlush> diagnostics;
+  std::optional<stand_in::LogUpload> log_upload;
+  stand_in::SupportController support;
+};
+
+// The core channel: empty until the set-up step publishes the Core; the
+// set-up step drops the sender right after (or at once when composition failed).
+using CoreSender = WatchSender<std::optional<Core>>;
+using CoreReceiver = WatchReceiver<std::optional<Core>>;
+std::pair<CoreSender, CoreReceiver> core_channel();
+
+inline constexpr std::string_view core_did_not_start = "the core did not start";
+
+class CoreSlot {
+ public:
+  explicit CoreSlot(CoreReceiver receiver) : receiver_(std::move(receiver)) {}
+
+  // Waits until the Core is published and answers a copy; "the core did not
+  // start" when the channel closed empty. Each call waits on its own receiver.
+  Async<std::expected<Core, std::string>> get() const;
+  // The current value without waiting; nothing before publication.
+  std::optional<Core> now() const { return receiver_.borrow(); }
+
+ private:
+  CoreReceiver receiver_;
+};
+
+// {"version": the package version, "window": the calling window's label}.
+struct CoreGreeting {
+  std::string version;
+  std::string window;
+
+  static CoreGreeting for_window(std::string_view label);
+  nlohmann::ordered_json to_json() const { return {{"version", version}, {"window", window}}; }
+};
+
+}  // namespace tesk

@@ -1,0 +1,280 @@
+// The command bridge end to end on the headless framework: grant check,
+// argument refusals, reaching the Core, and the start-up handshake.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/src/commands.hpp"
+#include "core/src/configuration.hpp"
+#include "framework/headless/headless_app.hpp"
+
+namespace tesk {
+namespace {
+
+using framework::HeadlessApp;
+using namespace std::chrono_literals;
+
+class Bridge : public ::testing::Test {
+ protected:
+  explicit Bridge(framework::AppConfig config = application_configuration({})) {
+    auto [tx, rx] = core_channel();
+    sender_.emplace(std::move(tx));
+    bridge_.emplace(CoreSlot(rx), runtime_.executor());
+    app_ = std::make_unique<HeadlessApp>(
+        std::move(config), framework::Handlers{.command = [this](const framework::Call& c) {
+          return bridge_->handle_command(*app_, c);
+        }});
+    EXPECT_TRUE(app_->start().has_value());
+  }
+  ~Bridge() override {
+    runtime_.stop();  // no task may answer into a destroyed app
+  }
+
+  std::expected<Json, std::string> call(const std::string& window, const std::string& command,
+                                        Json args = Json::object()) {
+    return app_->call_and_wait(window, command, std::move(args), 5s);
+  }
+  void publish() { sender_->send(Core{}); }
+  void composition_failed() { sender_.reset(); }
+
+  Runtime runtime_{4};
+  std::optional<CoreSender> sender_;
+  std::optional<CommandBridge> bridge_;
+  std::unique_ptr<HeadlessApp> app_;
+};
+
+struct Refusal {
+  const char* window;
+  const char* command;
+  const char* args;
+  const char* text;
+};
+
+TEST_F(Bridge, RefusesWithTheTextOfTheFirstFailingStep) {
+  const Refusal cases[] = {
+      // Not granted to the calling window: refused before any program code.
+      {"opening", "quit_app", "{}", "Command quit_app not allowed by ACL"},
+      {"session", "start_session", R"({"appId":"zoom"})", "Command start_session not allowed by ACL"},
+      {"opening", "frame:clipboard_write_text", R"({"text":"x"})",
+       "Command frame:clipboard_write_text not allowed by ACL"},
+      // A name that nobody has is "not allowed", not "not found".
+      {"opening", "greet_cor", "{}", "Command greet_cor not allowed by ACL"},
+      {"session", "GREET_CORE", "{}", "Command GREET_CORE not allowed by ACL"},
+      // A missing key.
+      {"opening", "start_session", "{}",
+       "invalid args `appId` for command `start_session`: command start_session missing required key appId"},
+      {"opening", "desktop_sign_out", R"({"confirmed":null})",
+       "invalid args `confirmed` for command `desktop_sign_out`: invalid type: null, expected a value of its type"},
+      // A wrong JSON type.
+      {"opening", "choose_organization", R"({"index":"1"})",
+       "invalid args `index` for command `choose_organization`: invalid type: string \"1\", expected u64"},
+      {"opening", "choose_organization", R"({"index":-1})",
+       "invalid args `index` for command `choose_organization`: invalid value: integer `-1`, expected u64"},
+      {"opening", "choose_organization", R"({"index":1.5})",
+       "invalid args `index` for command `choose_organization`: invalid type: floating point `1.5`, expected u64"},
+      {"session", "panel_whole_cards", R"({"cardIds":["a",7]})",
+       "invalid args `cardIds` for command `panel_whole_cards`: invalid type: integer `7`, expected a string"},
+      {"opening", "report_window_error", R"({"code":"E1","line":4294967296})",
+       "invalid args `line` for command `report_window_error`: invalid value: integer `4294967296`, expected u32"},
+      // An enumeration: a number is a wrong type, an unknown text gets the
+      // unknown-value text (quoted when short and simple, else its length).
+      {"opening", "start_session", R"({"appId":"zoom","columnTemplate":3})",
+       "invalid args `columnTemplate` for command `start_session`: invalid type: integer `3`, expected a string"},
+      {"opening", "start_session", R"({"appId":"zoom","columnTemplate":"Sales"})",
+       "invalid args `columnTemplate` for command `start_session`: unknown ColumnTemplate value, got \"Sales\""},
+      {"opening", "dismiss_one_time_notice", R"({"kind":"muted-speech"})",
+       "invalid args `kind` for command `dismiss_one_time_notice`: unknown OneTimeNoticeKind value, got a string of "
+       "12 characters"},
+      // The first unreadable key in declaration order is the one named.
+      {"opening", "send_support_request", R"({"kind":"nope","includeLog":"yes","text":5})",
+       "invalid args `text` for command `send_support_request`: invalid type: integer `5`, expected a string"},
+      {"opening", "send_support_request", R"({"kind":"nope","text":"help"})",
+       "invalid args `includeLog` for command `send_support_request`: command send_support_request missing required "
+       "key includeLog"},
+      {"opening", "send_support_request", R"({"kind":"x","includeLog":true,"text":"help"})",
+       "invalid args `kind` for command `send_support_request`: unknown SupportRequestKind value, got \"x\""},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(std::string(c.window) + " " + c.command + " " + c.args);
+    auto answer = call(c.window, c.command, Json::parse(c.args));
+    ASSERT_FALSE(answer.has_value()) << answer->dump();
+    EXPECT_EQ(answer.error(), c.text);
+  }
+  // No refusal ran serving code: nothing was emitted.
+  EXPECT_TRUE(app_->emitted().empty());
+}
+
+TEST_F(Bridge, OptionalArgumentsAcceptAbsentAndNull) {
+  publish();
+  for (const char* args : {R"({"appId":"zoom"})", R"({"appId":"zoom","columnTemplate":null,"crmRecord":null})",
+                           R"({"appId":"zoom","columnTemplate":"generic","meetingContext":"x"})"}) {
+    SCOPED_TRACE(args);
+    auto answer = call("opening", "start_session", Json::parse(args));
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), not_served_text("start_session"));  // read fine, served later
+  }
+}
+
+class BridgeWithUnknownGrant : public Bridge {
+ protected:
+  static framework::AppConfig config() {
+    auto c = application_configuration({});
+    c.capabilities.grant("mystery", {"opening"});
+    return c;
+  }
+  BridgeWithUnknownGrant() : Bridge(config()) {}
+};
+
+TEST_F(BridgeWithUnknownGrant, AGrantedNameTheHandlerDoesNotKnowIsNotFound) {
+  auto answer = call("opening", "mystery");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "Command mystery\n not found");
+}
+
+TEST_F(Bridge, AsyncCommandsThatNeedTheCoreWaitForPublication) {
+  auto waiting = app_->call("opening", "sign_in_state");
+  auto other = app_->call("session", "end_session");
+  // Commands that need no Core answer meanwhile.
+  EXPECT_EQ(call("opening", "client_platform"), Json("macos"));
+  EXPECT_FALSE(app_->pump_until([&] { return waiting->answered(); }, 200ms));
+
+  publish();
+  ASSERT_TRUE(app_->pump_until([&] { return waiting->answered() && other->answered(); }));
+  EXPECT_EQ(*waiting->answer, std::unexpected(not_served_text("sign_in_state")));
+  EXPECT_EQ(*other->answer, std::unexpected(not_served_text("end_session")));
+  // After publication and with the sender gone, the Core is still there.
+  sender_.reset();
+  EXPECT_EQ(call("opening", "organization_state"), std::unexpected(not_served_text("organization_state")));
+}
+
+TEST_F(Bridge, AFailedCompositionReleasesWaitersWithTheCoreDidNotStart) {
+  auto waiting = app_->call("opening", "sign_in_state");
+  EXPECT_FALSE(app_->pump_until([&] { return waiting->answered(); }, 100ms));
+  composition_failed();
+  ASSERT_TRUE(app_->pump_until([&] { return waiting->answered(); }));
+  EXPECT_EQ(*waiting->answer, std::unexpected(std::string("the core did not start")));
+  EXPECT_EQ(call("session", "session_summary"), std::unexpected(std::string("the core did not start")));
+  // Argument refusals still come first.
+  EXPECT_EQ(call("opening", "choose_organization").error(),
+            "invalid args `index` for command `choose_organization`: command choose_organization missing required "
+            "key index");
+}
+
+TEST_F(Bridge, BeforePublicationCommandsWithoutTheCoreAnswerAndSynchronousOnesAnswerNull) {
+  for (const char* command : {"keep_session_open", "continue_session"}) {
+    EXPECT_EQ(call("session", command), Json(nullptr)) << command;
+  }
+  EXPECT_EQ(call("session", "panel_whole_cards", {{"cardIds", {"a", "b"}}}), Json(nullptr));
+  EXPECT_EQ(call("session", "client_platform"), Json("macos"));
+  auto greeting = call("session", "greet_core");
+  ASSERT_TRUE(greeting.has_value()) << greeting.error();
+  // Answered at once (no Core), here with the not-yet-served text.
+  EXPECT_EQ(call("opening", "reduced_transparency"), std::unexpected(not_served_text("reduced_transparency")));
+  EXPECT_EQ(call("opening", "capture_exclusion"), std::unexpected(not_served_text("capture_exclusion")));
+
+  publish();
+  EXPECT_EQ(call("session", "keep_session_open"), std::unexpected(not_served_text("keep_session_open")));
+}
+
+TEST_F(Bridge, GreetCoreAnswersAndGreetsTheCallingWindowOnly) {
+  for (const std::string window : {"opening", "session"}) {
+    SCOPED_TRACE(window);
+    auto before = app_->emitted().size();
+    auto answer = call(window, "greet_core");
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    const std::string expected = R"({"version":"0.1.18","window":")" + window + R"("})";
+    EXPECT_EQ(answer->dump(), expected);  // both keys, in this order
+    auto events = app_->emitted();
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back().window, window);
+    EXPECT_EQ(events.back().name, "core:greeting");
+    EXPECT_EQ(events.back().payload.dump(), expected);
+  }
+}
+
+TEST_F(Bridge, EventsWaitUntilThePageListens) {
+  ASSERT_TRUE(call("opening", "greet_core").has_value());
+  EXPECT_TRUE(app_->delivered("opening").empty());
+  ASSERT_TRUE(call("opening", "frame:listen", {{"event", "core:greeting"}}).has_value());
+  auto delivered = app_->delivered("opening");
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].name, "core:greeting");
+  EXPECT_TRUE(app_->delivered("session").empty());
+  EXPECT_EQ(call("opening", "frame:listen").error(),
+            "invalid args `event` for command `frame:listen`: command frame:listen missing required key event");
+}
+
+TEST_F(Bridge, GreetCoreFailsWhenItsEventCannotBeSent) {
+  app_->fail_emits("the window's page is gone");
+  EXPECT_EQ(call("opening", "greet_core"), std::unexpected(std::string("the window's page is gone")));
+}
+
+TEST_F(Bridge, AnswersWaitForTheMainThread) {
+  app_->set_main_thread_answers(false);
+  auto pending = app_->call("opening", "client_platform");
+  EXPECT_FALSE(app_->pump_until([&] { return pending->answered(); }, 100ms));
+  app_->set_main_thread_answers(true);
+  EXPECT_TRUE(app_->pump_until([&] { return pending->answered(); }));
+}
+
+TEST_F(Bridge, FrameworkCommandsActOnTheCallingWindow) {
+  EXPECT_EQ(call("session", "frame:is_maximized"), Json(false));
+  EXPECT_EQ(call("session", "frame:toggle_maximize"), Json(nullptr));
+  EXPECT_EQ(call("session", "frame:is_maximized"), Json(true));
+  EXPECT_EQ(call("opening", "frame:is_maximized"), Json(false));
+  EXPECT_EQ(call("session", "frame:clipboard_write_text", {{"text", "card text"}}), Json(nullptr));
+  EXPECT_EQ(app_->clipboard(), std::vector<std::string>{"card text"});
+  EXPECT_EQ(call("opening", "frame:close"), Json(nullptr));
+  EXPECT_EQ(app_->window("opening"), nullptr);
+  EXPECT_NE(app_->window("session"), nullptr);
+}
+
+TEST(CommandTable, HoldsTheSeventyCommandsWithTheirGrants) {
+  std::map<Grant, int> by_grant;
+  int sync = 0, core = 0;
+  std::set<std::string_view> names;
+  for (const Command& c : command_table()) {
+    EXPECT_TRUE(names.insert(c.name).second) << c.name;
+    ++by_grant[c.grant];
+    sync += c.synchronous();
+    core += c.needs_core();
+  }
+  EXPECT_EQ(names.size(), 70u);
+  EXPECT_EQ(by_grant[Grant::Opening], 52);
+  EXPECT_EQ(by_grant[Grant::Session], 9);
+  EXPECT_EQ(by_grant[Grant::Both], 9);
+  EXPECT_EQ(sync, 6);
+  EXPECT_EQ(core, 62);
+  const std::set<std::string_view> synchronous{"keep_session_open", "continue_session",   "panel_whole_cards",
+                                               "client_platform",   "log_window_error",   "reduced_transparency"};
+  for (const Command& c : command_table()) EXPECT_EQ(c.synchronous(), synchronous.contains(c.name)) << c.name;
+}
+
+TEST(Configuration, GrantsExactlyTheTableAndTheFrameworksOwnCommands) {
+  auto config = application_configuration({});
+  EXPECT_EQ(config.capabilities.entries().size(), 80u);
+  for (const Command& c : command_table()) {
+    EXPECT_EQ(*config.capabilities.labels_of(c.name), granted_labels(c.grant)) << c.name;
+  }
+  EXPECT_TRUE(config.capabilities.granted("frame:listen", "opening"));
+  EXPECT_TRUE(config.capabilities.granted("frame:start_dragging", "session"));
+  EXPECT_TRUE(config.capabilities.granted("frame:clipboard_write_text", "session"));
+  EXPECT_FALSE(config.capabilities.granted("frame:clipboard_write_text", "opening"));
+  EXPECT_FALSE(config.capabilities.granted("quit_app", "opening"));
+  EXPECT_EQ(allow_permission("greet_core"), "allow-greet-core");
+  EXPECT_EQ(deny_permission("greet_core"), "deny-greet-core");
+  EXPECT_EQ(framework::content_security_policy(config),
+            "base-uri 'none'; connect-src tesk://localhost; default-src 'self'; form-action 'none'; "
+            "require-trusted-types-for 'script'; trusted-types svelte-trusted-html");
+  ASSERT_EQ(config.windows.size(), 2u);
+  EXPECT_EQ(config.windows[0].label, "opening");
+  EXPECT_EQ(config.windows[0].title, "Tesk");
+  EXPECT_TRUE(config.windows[0].visible);
+  EXPECT_EQ(config.windows[1].label, "session");
+  EXPECT_FALSE(config.windows[1].visible);
+  EXPECT_TRUE(config.windows[1].centered);
+  EXPECT_EQ(config.windows[1].min_width, 707);
+}
+
+}  // namespace
+}  // namespace tesk

@@ -1,0 +1,183 @@
+// The GTK/WebKitGTK framework with the real command bridge: both windows load
+// their page from the embedded assets, greet the core, the policy blocks a
+// script, a font and a connection of another origin, navigation stays on the
+// program's origin, and a screenshot of each window lands in the build folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "core/src/commands.hpp"
+#include "core/src/configuration.hpp"
+#include "framework/gtk/gtk_app.hpp"
+
+namespace tesk::test_pages {
+std::span<const framework::Asset> assets();
+}
+
+namespace tesk {
+namespace {
+
+using namespace std::chrono_literals;
+using framework::App;
+
+// Runs `fn` on the main thread and waits for its result.
+template <class F>
+auto on_main(App& app, F fn) {
+  std::promise<decltype(fn())> p;
+  auto f = p.get_future();
+  app.main_thread().post([&] {
+    if constexpr (std::is_void_v<decltype(fn())>) {
+      fn();
+      p.set_value();
+    } else {
+      p.set_value(fn());
+    }
+  });
+  return f.get();
+}
+
+Json page(App& app, const std::string& label, const std::string& body) {
+  std::promise<std::expected<Json, std::string>> p;
+  auto f = p.get_future();
+  app.main_thread().post([&] {
+    framework::gtk::call_page_function(app, label, body, [&](std::expected<Json, std::string> r) { p.set_value(r); });
+  });
+  auto r = f.get();
+  return r ? *r : Json();
+}
+
+// Polls the page until `body` answers true.
+bool page_until(App& app, const std::string& label, const std::string& body, std::chrono::seconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (page(app, label, body) == Json(true)) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+std::expected<void, std::string> snapshot(App& app, const std::string& label, const std::filesystem::path& file) {
+  std::promise<std::expected<void, std::string>> p;
+  auto f = p.get_future();
+  app.main_thread().post([&] {
+    framework::gtk::snapshot_png(app, label, file, [&](std::expected<void, std::string> r) { p.set_value(r); });
+  });
+  return f.get();
+}
+
+class Home {
+ public:
+  Home() {
+    char pattern[] = "/tmp/tesk-framework-XXXXXX";
+    root_ = mkdtemp(pattern);
+    for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
+                          "XDG_RUNTIME_DIR"}) {
+      const auto dir = root_ / v;
+      std::filesystem::create_directories(dir);
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+      setenv(v, dir.c_str(), 1);
+    }
+  }
+  ~Home() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+TEST(FrameworkSmoke, BothWindowsLoadGreetAndStayInsideThePolicy) {
+  Home home;
+  Runtime runtime(2);
+  auto [sender, receiver] = core_channel();
+  CommandBridge bridge(CoreSlot(receiver), runtime.executor());
+
+  std::thread driver;
+  std::vector<std::string> failures;
+  std::vector<framework::WindowEvent::Kind> events;
+  bool exit_event = false;
+
+  framework::Handlers handlers;
+  App* the_app = nullptr;
+  handlers.command = [&](const framework::Call& c) { return bridge.handle_command(*the_app, c); };
+  handlers.run_event = [&](App&, framework::RunEvent e) { exit_event |= e == framework::RunEvent::Exit; };
+  handlers.window_event = [&](App&, const framework::WindowEvent& e) { events.push_back(e.kind); };
+  handlers.setup = [&](App& app) -> std::expected<void, std::string> {
+    the_app = &app;
+    sender.send(Core{});
+    driver = std::thread([&] {
+      auto check = [&](bool ok, const std::string& what) {
+        if (!ok) failures.push_back(what);
+      };
+      for (const std::string label : {"opening", "session"}) {
+        const bool done = page_until(app, label, "return window.__testState ? window.__testState.done : false;");
+        check(done, label + ": the page did not finish");
+        if (!done) continue;
+        const Json state = page(app, label, "return window.__testState;");
+        const Json greeting = {{"version", "0.1.18"}, {"window", label}};
+        check(state["error"].is_null(), label + ": the page failed: " + state["error"].dump());
+        // Key order does not survive the trip into the page: compare as sets of keys.
+        auto same = [](const Json& a, const Json& b) {
+          return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+        };
+        check(same(state["greeting"], greeting), label + ": greeting answer " + state["greeting"].dump());
+        bool greeted = false;
+        for (auto& e : state["events"]) greeted |= e["name"] == "core:greeting" && same(e["payload"], greeting);
+        check(greeted && state["events"].size() == 1, label + ": events " + state["events"].dump());
+        check(state["refusal"] == "Command no_such_command not allowed by ACL", label + ": " + state["refusal"].dump());
+        check(state["fetched"] == false, label + ": a foreign connection was made");
+        check(state["foreignScriptRan"] == false, label + ": a foreign script ran");
+        // Violations arrive as the page goes on; wait for all three kinds.
+        const bool blocked = page_until(
+            app, label,
+            "const d = window.__violations.map(v => v.directive);"
+            "return ['script-src-elem', 'font-src', 'connect-src'].every(k => d.includes(k));",
+            10s);
+        check(blocked, label + ": violations " + page(app, label, "return window.__violations;").dump());
+      }
+
+      // Navigation away from the program's origin is refused.
+      page(app, "opening", "window.location.href = 'http://127.0.0.1:9/elsewhere'; return true;");
+      std::this_thread::sleep_for(500ms);
+      check(page(app, "opening", "return window.location.href;") == Json("tesk://localhost/windows/opening/index.html"),
+            "the opening window navigated away");
+
+      auto facts = on_main(app, [&] {
+        auto* o = app.window("opening");
+        auto* s = app.window("session");
+        Json j = {{"opening_title", o->title()},
+                  {"opening_visible", o->is_visible()},
+                  {"session_visible", s->is_visible()},
+                  {"skip", o->skips_taskbar() && s->skips_taskbar()}};
+        s->show();
+        return j;
+      });
+      check(facts["opening_title"] == "Tesk", "title " + facts.dump());
+      check(facts["opening_visible"] == true && facts["session_visible"] == false, "visibility " + facts.dump());
+      check(facts["skip"] == true, "the windows show in the taskbar");
+      std::this_thread::sleep_for(1s);
+      for (const std::string label : {"opening", "session"}) {
+        const auto file = std::filesystem::path(TESK_SNAPSHOT_DIR) / (label + ".png");
+        std::filesystem::remove(file);
+        auto shot = snapshot(app, label, file);
+        check(shot.has_value() && std::filesystem::file_size(file) > 1000,
+              label + ": no screenshot: " + (shot ? std::string() : shot.error()));
+      }
+      app.exit(0);
+    });
+    return {};
+  };
+
+  const int code = framework::gtk::run(application_configuration(test_pages::assets()), std::move(handlers));
+  driver.join();
+  runtime.stop();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(exit_event);
+  for (auto& f : failures) ADD_FAILURE() << f;
+}
+
+}  // namespace
+}  // namespace tesk
