@@ -19,6 +19,8 @@ export default defineConfig({
   // Each build folder keeps its own cache; the source tree is shared.
   cacheDir: process.env.TESK_WEB_CACHE ? path.resolve(process.env.TESK_WEB_CACHE) : path.join(here, 'node_modules/.vite'),
   plugins: [svelte({ configFile: path.join(here, 'svelte.config.js') })],
+  // Component tests mount with the browser build of the runtime.
+  resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   build: {
     outDir,
     emptyOutDir: true,
