@@ -58,7 +58,7 @@ class SessionMarks {
   // logging never blocks on a session change.
   std::optional<SessionMark> current() const;
 
- private:
+ protected:
   mutable std::shared_mutex mutex_;
   std::optional<SessionMark> mark_;
 };

@@ -356,5 +356,24 @@ TEST(SessionMarksTest, FollowTheLiveSession) {
   EXPECT_FALSE(marks.current());
 }
 
+// Marks whose lock a test can hold, as a session change does.
+struct HeldMarks : SessionMarks {
+  std::unique_lock<std::shared_mutex> hold() { return std::unique_lock(mutex_); }
+};
+
+TEST(SessionMarksTest, ALineLoggedWhileTheMarkIsReplacedCarriesNone) {
+  HeldMarks marks;
+  marks.began("org-1", "ses-1");
+  std::optional<SessionMark> seen = SessionMark{"x", "y"};
+  {
+    auto replacing = marks.hold();
+    // Logging on another thread gives up at once (a wait would never end here).
+    std::thread logger([&] { seen = marks.current(); });
+    logger.join();
+  }
+  EXPECT_FALSE(seen);
+  EXPECT_EQ(marks.current(), (SessionMark{"org-1", "ses-1"}));
+}
+
 }  // namespace
 }  // namespace tesk::log_upload
