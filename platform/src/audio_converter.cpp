@@ -72,7 +72,7 @@ OSStatus AudioConverterNew(const AudioStreamBasicDescription* source, const Audi
 
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, out_float ? SOXR_FLOAT32_I : SOXR_INT16_I);
   io.flags |= SOXR_NO_DITHER;
-  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_16_BITQ, 0);
   soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
   soxr_error_t error = nullptr;
   soxr_t soxr = soxr_create(source->mSampleRate, destination->mSampleRate, 1, &error, &io, &quality, &runtime);

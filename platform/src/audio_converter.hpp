@@ -7,6 +7,8 @@
 // float32 mono out, any finite positive rates. Resampling is real (libsoxr,
 // no dither, so results are deterministic) and keeps its filter state from
 // call to call; it is never flushed, so a stream runs on without a break.
+// The filter matches the 16-bit output (soxr's 16-bit quality); it holds back
+// a constant delay (about 12 ms at 48 kHz, 77 ms at 8 kHz), never more.
 #pragma once
 
 #include <atomic>
