@@ -3,6 +3,7 @@
 // the toast host's state. A page creates one `PageFrame`, mounts it and
 // unmounts it with its root component.
 
+import { getContext, setContext } from 'svelte';
 import { ListenerScope } from './bridge';
 import { greetCore, type CoreOutcome } from './handshake';
 import { guessPlatform, readPlatform, type PlatformLook } from './platform';
@@ -56,4 +57,17 @@ export class PageFrame {
   close = () => this.windowState.close();
   toggleMaximize = () => this.windowState.toggleMaximize();
   startDragging = () => this.windowState.startDragging();
+}
+
+const FRAME = Symbol('page frame');
+
+/** Makes the page's frame (toasts, platform, window state) reachable below the root. */
+export function providePageFrame(frame: PageFrame): void {
+  setContext(FRAME, frame);
+}
+
+export function pageFrame(): PageFrame {
+  const frame = getContext<PageFrame | undefined>(FRAME);
+  if (!frame) throw new Error('no page frame above this component');
+  return frame;
 }

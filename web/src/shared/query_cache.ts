@@ -4,6 +4,8 @@
 // signed-in e-mail and an account counter, so another person or account never
 // sees a cached answer.
 
+import { getContext, setContext } from 'svelte';
+
 export type QueryName = 'documents' | 'folders' | 'history' | 'account-integrations' | 'organization';
 
 export type QueryKey = readonly [name: QueryName, email: string, account: number];
@@ -129,4 +131,16 @@ export class QueryCache {
     entry.state = state;
     for (const watcher of [...entry.watchers]) watcher(state);
   }
+}
+
+const CACHE = Symbol('query cache');
+
+export function provideQueryCache(cache: QueryCache): void {
+  setContext(CACHE, cache);
+}
+
+export function queryCache(): QueryCache {
+  const cache = getContext<QueryCache | undefined>(CACHE);
+  if (!cache) throw new Error('no query cache above this component');
+  return cache;
 }
