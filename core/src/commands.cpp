@@ -1,9 +1,8 @@
 #include "core/src/commands.hpp"
 
-#include <array>
-
 #include "base/src/log.hpp"
 #include "base/src/task.hpp"
+#include "core/src/contract.hpp"
 
 namespace tesk {
 
@@ -12,44 +11,11 @@ namespace {
 // ---------------------------------------------------------------------------
 // Enumerations read from command arguments.
 
-// The refusal of a text that names no value of `type`: short identifiers are
-// quoted, anything else shows only its length in characters.
-std::string unknown_value(std::string_view type, std::string_view text) {
-  bool simple = !text.empty() && text.size() <= 64 &&
-                ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
-  for (char c : text) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) simple = false;
-  }
-  std::string out = "unknown " + std::string(type) + " value, got ";
-  if (simple) return out + "\"" + std::string(text) + "\"";
-  std::size_t chars = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++chars;
-  }
-  return out + "a string of " + std::to_string(chars) + " character" + (chars == 1 ? "" : "s");
-}
-
-template <std::size_t N>
-std::expected<void, std::string> one_of(std::string_view type, const std::array<std::string_view, N>& texts,
-                                        std::string_view text) {
-  for (auto t : texts) {
-    if (t == text) return {};
-  }
-  return std::unexpected(unknown_value(type, text));
-}
-
-std::expected<void, std::string> support_request_kind(std::string_view text) {
-  return one_of("SupportRequestKind", std::array<std::string_view, 2>{"problem", "suggestion"}, text);
-}
-
-std::expected<void, std::string> one_time_notice_kind(std::string_view text) {
-  return one_of("OneTimeNoticeKind",
-                std::array<std::string_view, 3>{"unverifiable_exclusion", "muted_speech", "continue_without_documents"},
-                text);
-}
-
-std::expected<void, std::string> column_template(std::string_view text) {
-  return one_of("ColumnTemplate", std::array<std::string_view, 2>{"sales", "generic"}, text);
+template <contract::ReadableEnum E>
+std::expected<void, std::string> enum_text(std::string_view text) {
+  auto value = contract::from_text<E>(text);
+  if (!value) return std::unexpected(value.error());
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -144,7 +110,7 @@ Async<Answer> greet_core(CallContext call) {
   co_return greeting;
 }
 
-Answer client_platform(CallContext&) { return Json("macos"); }
+Answer client_platform(CallContext&) { return Json(std::string(contract::to_text(contract::Platform::Macos))); }
 
 using A = ArgType;
 
@@ -169,7 +135,7 @@ std::vector<Command> build_table() {
   core("open_help_page", O);
   core("support_contact", O);
   core("send_support_request", O,
-       {{"text", A::Text}, {"includeLog", A::Bool}, {"kind", A::Enum, support_request_kind}});
+       {{"text", A::Text}, {"includeLog", A::Bool}, {"kind", A::Enum, enum_text<contract::SupportRequestKind>}});
   core("document_readiness", O, {{"folderId", A::OptionalText}});
   core("document_list", O);
   core("upload_dropped_documents", O, {{"folderId", A::OptionalText}});
@@ -181,7 +147,7 @@ std::vector<Command> build_table() {
   core("folder_delete", O, {{"folderId", A::OptionalText}});
   core("document_move", O, {{"documentId", A::Text}, {"folderId", A::OptionalText}});
   core("one_time_notices", O);
-  core("dismiss_one_time_notice", O, {{"kind", A::Enum, one_time_notice_kind}});
+  core("dismiss_one_time_notice", O, {{"kind", A::Enum, enum_text<contract::OneTimeNoticeKind>}});
   // Audio capture.
   core("microphone_access", O);
   core("open_microphone_privacy", O);
@@ -196,7 +162,7 @@ std::vector<Command> build_table() {
   core("start_session", O,
        {{"appId", A::Text},
         {"crmRecord", A::OptionalValue},
-        {"columnTemplate", A::OptionalEnum, column_template},
+        {"columnTemplate", A::OptionalEnum, enum_text<contract::ColumnTemplate>},
         {"folderChoice", A::OptionalValue},
         {"meetingContext", A::OptionalText}});
   core("search_crm_customer", O, {{"term", A::Text}});
