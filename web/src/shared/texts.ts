@@ -440,6 +440,8 @@ export const home = {
   notices: {
     heading: 'Avisos',
     unverifiableExclusionHeading: 'No Mac, o painel pode aparecer no que você compartilha',
+    unverifiableExclusion: (combination: string) =>
+      `O Mac não confirma que o painel do Tesk fica fora do que você compartilha na reunião. Antes de compartilhar a tela, oculte o Tesk na hora com ${combination}`,
     mutedSpeech:
       'O Tesk escuta o seu microfone, e não o mudo do app de reunião: o que você fala com a reunião no mudo também é captado e entra no resumo.',
     smallScreen:
@@ -460,6 +462,10 @@ export const home = {
     chooseApp: 'Escolha qual app de reunião o Tesk vai escutar.',
     browserTarget:
       'O Tesk escuta o navegador inteiro, não só a aba da reunião: o som de outra aba entra junto. Deixe tocando só a reunião.',
+    outputDeviceApp: (name: string) =>
+      `O Tesk escuta toda a saída de som do Mac, não só o ${name}: outros sons entram junto. Deixe tocando só a reunião.`,
+    outputDeviceBrowser:
+      'O Tesk escuta toda a saída de som do Mac: tudo o que tocar entra junto, não só a reunião no navegador. Deixe tocando só a reunião.',
     seeDocuments: 'Ver documentos',
     testAudio: 'Testar áudio',
   },
@@ -513,6 +519,8 @@ export const home = {
     noMicrophone:
       'O Mac não encontrou um microfone, e a captura não ligou. Nada foi gravado. Conecte um e tente de novo.',
     captureNotOn: 'a captura não ligou. Nada foi gravado.',
+    captureExclusionRefused:
+      'O Mac recusou deixar as janelas do Tesk fora da captura de tela, e a captura não ligou. Nada foi gravado.',
     chooseApp: 'Falta escolher o app de reunião.',
     call: 'Ligar',
     calling: 'Ligando…',
@@ -534,6 +542,16 @@ export const home = {
       'A sessão continuou em outra máquina, e a captura parou aqui. Continue a sessão nesta máquina ou comece outra.',
     app_switch:
       'A captura parou para você trocar o app. A sessão continua aberta. Escolha o app da reunião e continue a mesma sessão, ou comece outra.',
+    microphone_failed:
+      'O microfone parou de responder, e a captura parou. A sessão continua aberta. Continue a mesma sessão ou comece outra.',
+    app_audio_failed:
+      'O áudio do app de reunião parou de chegar, e a captura parou. A sessão continua aberta. Continue a mesma sessão ou comece outra.',
+    /** The variant of a line when no app is chosen yet. */
+    chooseAppFirst: (line: string) =>
+      line.replace(
+        /(Continue a mesma sessão ou comece outra|Continue a sessão nesta máquina ou comece outra)\.$/,
+        'Escolha o app da reunião abaixo e continue a mesma sessão, ou comece outra.',
+      ),
     keepsTemplate: (template: string) => `Continuar segue com as colunas da sessão interrompida: ${template}.`,
     keepsFolder: (name: string) => `Continuar segue com a pasta da sessão interrompida: ${name}.`,
     keepsContext: 'Continuar segue com o contexto da sessão interrompida:',
