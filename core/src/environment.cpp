@@ -1,0 +1,65 @@
+#include "core/src/environment.hpp"
+
+#include <algorithm>
+
+#include "base/src/json.hpp"
+
+namespace tesk::environment {
+
+bool is_api_key(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+bool is_commercial_contact(std::string_view text) {
+  return text.size() >= 8 && text.size() <= 15 && text.front() != '0' &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<url::Url> site_origin_of(const nlohmann::json* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return parse_origin(value->get_ref<const std::string&>());
+}
+
+std::optional<std::string> commercial_contact_of(const nlohmann::json* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  const auto& text = value->get_ref<const std::string&>();
+  if (!is_commercial_contact(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<PageConfig> read_page_config(std::string_view document) {
+  auto parsed = json::parse_strict(document);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto& body = *parsed;
+  auto text_at = [&](const char* key) -> const std::string* {
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+  };
+  const std::string* service = text_at("serviceOrigin");
+  const std::string* organization = text_at("organizationPageOrigin");
+  const std::string* api_key = text_at("apiKey");
+  if (service == nullptr || organization == nullptr || api_key == nullptr) return std::nullopt;
+
+  auto service_origin = parse_origin(*service);
+  if (!service_origin) return std::nullopt;
+  auto organization_origin = parse_origin(*organization);
+  if (!organization_origin) return std::nullopt;
+  if (!is_api_key(*api_key)) return std::nullopt;
+
+  auto optional_at = [&](const char* key) -> const nlohmann::json* {
+    auto it = body.find(key);
+    return it == body.end() ? nullptr : &*it;
+  };
+  return PageConfig{
+      .service_origin = std::move(*service_origin),
+      .organization_page_origin = std::move(*organization_origin),
+      .api_key = *api_key,
+      .site_origin = site_origin_of(optional_at("siteOrigin")),
+      .commercial_contact = commercial_contact_of(optional_at("commercialContact")),
+  };
+}
+
+}  // namespace tesk::environment
