@@ -20,10 +20,12 @@
 // transfer at once and the request ends with `HttpErrorKind::Cancelled`.
 //
 // Connection layer (`timed`): every new connection the client opens is timed
-// from the start of its attempt (name resolution, TCP and TLS) and logged under
+// from the start of the request that opens it (name resolution, TCP and TLS;
+// a request that reuses an open connection logs nothing) and logged under
 // "tesk_lib::network": "network: a connection opened in N ms" (info) or
 // "network: a connection did not open after N ms" (warn), N in whole
-// milliseconds. The lines carry no address, host or error text. The thread's
+// milliseconds. A connection abandoned to the time-out or a cancellation logs
+// nothing. The lines carry no address, host or error text. The thread's
 // log-upload suppression flag is noted when the request is sent and applied to
 // these lines, wherever they are written.
 #pragma once
