@@ -3,6 +3,7 @@
 #include "base/src/log.hpp"
 #include "base/src/task.hpp"
 #include "core/src/contract.hpp"
+#include "core/src/quit.hpp"
 
 namespace tesk {
 
@@ -194,7 +195,7 @@ std::vector<Command> build_table() {
   core("retry_session_summary", S);
   core("history_summary", S, {{"sessionId", A::Text}});
   t.push_back({"panel_whole_cards", S, {{"cardIds", A::TextList}}, now_later("panel_whole_cards")});
-  core("quit_app", S);
+  t.push_back({"quit_app", S, {}, ServeTask(quit_app_command), true});
 
   // Granted to both windows.
   t.push_back({"greet_core", B, {}, ServeTask(greet_core)});
@@ -279,7 +280,7 @@ bool CommandBridge::handle_command(framework::App& app, const framework::Call& c
     call.reply->reject(args.error());
     return true;
   }
-  CallContext context{&app, call.window, std::move(*args)};
+  CallContext context{&app, call.window, std::move(*args), slot_};
   auto reply = call.reply;
   const std::string name(command->name);
   // Serving code that throws answers with a failure instead of leaving the

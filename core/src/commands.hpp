@@ -55,6 +55,7 @@ struct CallContext {
   framework::App* app;
   std::string window;
   Json args;
+  std::optional<CoreSlot> slot;  // for serving code that awaits the Core itself
 };
 
 using ServeSync = std::function<Answer(CallContext&)>;
@@ -67,9 +68,11 @@ struct Command {
   Grant grant;
   std::vector<ArgSpec> args;
   std::variant<ServeSync, ServeSyncCore, ServeTask, ServeCore> serve;
+  // A task that checks its call first and then awaits CallContext::slot itself.
+  bool awaits_core_itself = false;
 
   bool synchronous() const { return serve.index() <= 1; }
-  bool needs_core() const { return serve.index() == 1 || serve.index() == 3; }
+  bool needs_core() const { return serve.index() == 1 || serve.index() == 3 || awaits_core_itself; }
 };
 
 // The program's commands, in the table's order.

@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -862,6 +863,17 @@ int run(AppConfig config, Handlers handlers, int argc, char** argv) {
           return G_SOURCE_CONTINUE;
         },
         new std::pair<SingleInstance*, GtkAppImpl*>(&instance, app.get()));
+  }
+  // A termination request from the session or the system ends the run as a
+  // quit does: the exit handlers run and the run counts as clean.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer data) -> gboolean {
+          static_cast<GtkAppImpl*>(data)->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        app.get());
   }
   const int code = app->run();
   const bool restart = app->restart_requested();

@@ -1,0 +1,63 @@
+#include "core/src/compose.hpp"
+
+#include "core/src/lib.hpp"
+#include "core/src/quit.hpp"
+#include "core/src/url.hpp"
+
+namespace tesk {
+
+namespace {
+
+// Until the keychain vault lands, items live in memory for the run.
+std::expected<VaultHandle, VaultError> memory_vault(const std::string&, const std::string&) {
+  return std::make_shared<MemoryVault>();
+}
+
+// The tray's port: its quit goes through the program's one quit.
+class AppTray final : public stand_in::TrayPort {
+ public:
+  explicit AppTray(framework::App& app) : app_(app) {}
+  void quit() override { quit_app(app_); }
+
+ private:
+  framework::App& app_;
+};
+
+}  // namespace
+
+std::expected<Core, std::string> compose_core(framework::App& app, const Settings& settings,
+                                              const ComposePorts& ports) {
+  const VaultOpener open = ports.open_vault ? ports.open_vault : VaultOpener(memory_vault);
+  Core core;
+  // 1-3. The taskbar option (off, no store), the window port and the hiding
+  // controller come first: the window adapters below hold the hiding controller.
+  core.taskbar = stand_in::TaskbarButtonController{};
+  core.hiding = stand_in::HidingController(&app);
+
+  // 4. The built-in sign-in page origin.
+  auto origin = url::parse_origin(settings.sign_in_origin);
+  if (!origin) return std::unexpected("the sign-in page origin of this build is not an origin");
+
+  // 6-7. The two keychain items, under the application's identifier.
+  const std::string service(app_identifier);
+  auto sign_in_vault = open(service, settings.sign_in_origin);
+  if (!sign_in_vault) return std::unexpected("the vault did not open: " + sign_in_vault.error());
+  auto buffer_vault = open(service, "buffer-key");
+  if (!buffer_vault) return std::unexpected("the vault of the buffer's key did not open: " + buffer_vault.error());
+
+  // 10 onwards: the controllers whose parts of the program are not built yet
+  // are stand-ins (stand_ins.hpp); each later part wires its own here.
+  core.session = stand_in::SessionController{};
+  // 18. Without a local data folder the buffer stays in memory.
+  if (!app.folders().local_data) {
+    log::warn("tesk_lib", "session: the app's local data folder did not resolve: the buffer stays in memory");
+  }
+  // 22. This build reports itself as an application bundle.
+  if (app.bundle_type() == framework::BundleType::AppBundle) core.update = stand_in::UpdateController{};
+  // 23. The tray: its session-alive check asks the session controller.
+  core.tray = stand_in::TrayController(std::make_shared<AppTray>(app),
+                                       [session = core.session] { return session.live().has_value(); });
+  return core;
+}
+
+}  // namespace tesk

@@ -1,0 +1,52 @@
+#include "core/src/quit.hpp"
+
+#include "base/src/log.hpp"
+#include "base/src/task.hpp"
+#include "core/src/start.hpp"
+
+namespace tesk {
+
+void quit_app(framework::App& app) {
+  std::optional<Core> core;
+  if (auto slot = app.managed().state<CoreSlot>()) core = slot->now();
+  // 1. Both windows go at once.
+  if (core) core->hiding.collapse();
+  // 2. The panel's place goes back before the exit is processed: on the main
+  // thread it runs now; from elsewhere it is queued ahead of the exit request,
+  // which travels the same queue.
+  auto* shell = app.managed().state<Shell>().get();
+  auto panel_back = [&app, shell] {
+    if (shell && shell->put_panel_back) (void)shell->put_panel_back(app);
+  };
+  if (app.main_thread().is_current()) {
+    panel_back();
+  } else {
+    app.main_thread().post(panel_back);
+  }
+  // 3. A pending update installs on the way out; that task ends the program.
+  if (core && core->update && core->update->pending()) {
+    auto tasks = app.managed().state<Executor>();
+    if (tasks) {
+      (void)spawn(*tasks, core->update->install_on_close(&app));
+      return;
+    }
+  }
+  // 4. Otherwise the program ends now.
+  app.exit(0);
+}
+
+Async<Answer> quit_app_command(CallContext call) {
+  if (call.window != "session") co_return std::unexpected(std::string(quit_refused_text));
+  if (!call.slot) co_return std::unexpected(std::string(core_did_not_start));
+  auto got = co_await call.slot->get();
+  if (!got) co_return std::unexpected(got.error());
+  const Core& core = *got;
+  if (core.tray.session_alive()) {
+    log::info("tesk_lib::tray_commands", "tray: the app goes on, a session is alive");
+    co_return Json(nullptr);
+  }
+  if (auto port = core.tray.port()) port->quit();
+  co_return Json(nullptr);
+}
+
+}  // namespace tesk

@@ -1,0 +1,114 @@
+// Program start and set-up: `run` in its order, the set-up step that composes
+// and publishes the Core, `start_core`, the window-event router, the run-loop
+// events (exit, reopen) and the second launch.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/src/runtime.hpp"
+#include "core/src/commands.hpp"
+#include "core/src/compose.hpp"
+#include "core/src/core_slot.hpp"
+#include "core/src/process_failure.hpp"
+#include "core/src/suspend.hpp"
+#include "framework/framework.hpp"
+
+namespace tesk {
+
+// Present in the managed state when this run has no tray.
+struct TrayMissing {};
+
+struct TrayError {
+  std::string kind;
+};
+inline std::string variant_name(const TrayError& e) { return e.kind; }
+
+// The managed appearance: the current theme behind a lock.
+struct AppearanceController {
+  std::mutex mutex;
+  std::optional<framework::Theme> theme;
+};
+
+// The desktop shell's operations that the start-up and the router call. The
+// defaults (stand_in_shell) are the least each needs until the shell lands.
+struct Shell {
+  std::function<void(framework::App&)> keep_session_window_on_screen;
+  std::function<void(framework::Window&)> watch_miniaturize;
+  std::function<void(framework::App&)> watch_transparency;
+  std::function<void(framework::App&, std::optional<framework::Theme>)> put_native_theme;
+  std::function<void(framework::Window&)> step_session_floor;
+  std::function<void(framework::App&)> queue_session_floor;
+  std::function<void(framework::Window&)> report_session_window;
+  std::function<void(framework::Window&)> report_opening_window;
+  std::function<void(framework::App&, const std::string& window, framework::CloseRequest&)> on_close_requested;
+  std::function<std::expected<void, TrayError>(framework::App&, const std::vector<stand_in::ShortcutStatus>&,
+                                               const stand_in::TrayController&)>
+      build_tray;
+  std::function<void(framework::App&, bool option)> put_taskbar_buttons;
+  std::function<bool(framework::App&)> put_panel_back;
+  std::function<void(framework::App&, const std::string& window, std::vector<std::string> paths)>
+      on_documents_dropped;
+};
+Shell stand_in_shell();
+
+// Runs the framework: the GTK one in the program, the headless one in tests.
+using Runner = std::function<int(framework::AppConfig, framework::Handlers)>;
+
+struct RunOptions {
+  Runner runner;
+  std::span<const framework::Asset> assets;
+  // "tesk-build-identity:environment=...;identifier=...;commit=...;dirty=...;"
+  std::string_view build_marker;
+  Settings settings;
+  ComposePorts ports;
+  Shell shell = stand_in_shell();
+  std::shared_ptr<suspend::SleepSource> sleep;  // nothing: logind
+  std::size_t threads = 4;
+};
+
+// The program: builds everything, then runs the event loop; the exit status.
+int run(RunOptions options);
+
+// Every window gets the product name as its title ("Tesk" when there is none).
+void apply_titles(framework::AppConfig& config);
+
+// The pieces of `run`, for tests that drive a framework of their own.
+struct Program {
+  explicit Program(RunOptions options);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // The framework handlers, in the order `run` installs them.
+  framework::Handlers handlers();
+  // The set-up step: on the main thread, after the windows exist.
+  std::expected<void, std::string> set_up(framework::App& app);
+  void route_window_event(framework::App& app, const framework::WindowEvent& event);
+  void on_run_event(framework::App& app, framework::RunEvent event);
+  void on_second_launch(framework::App& app, std::vector<std::string> arguments, std::string working_folder);
+
+  Runtime& runtime() { return runtime_; }
+  RunOptions& options() { return options_; }
+
+ private:
+  RunOptions options_;
+  Runtime runtime_;
+  std::optional<CoreSender> sender_;
+  CoreSlot slot_;
+  std::shared_ptr<CommandBridge> bridge_;
+  framework::App* app_of_call_ = nullptr;  // the application, once set-up began
+  process_failure::Handler terminated_;
+};
+
+// Brings the windows back after a Dock click or a second launch; nothing
+// before the Core exists.
+void reopen_through_the_runtime(framework::App& app);
+
+}  // namespace tesk
