@@ -46,7 +46,7 @@ void register_observer(stand_in::SessionController session, Runtime* runtime, Sl
   const bool observed = source.observe([session, runtime] {
     // Nothing may escape into the notifier's code.
     try {
-      if (runtime->stopped()) throw std::runtime_error("the runtime has shut down");
+      if (runtime->context().stopped()) throw std::runtime_error("the runtime has shut down");
       (void)spawn(runtime->executor(), session.suspended());
     } catch (...) {
       log::warn(target, "suspend: the suspension was not handed to the runtime");
