@@ -220,11 +220,9 @@ void run(Opened opened, Process& target, const std::shared_ptr<Delivery>& delive
         auto a = property::address(ca::kAudioTapPropertyDescription);
         ca::OSStatus s = ca::AudioObjectSetPropertyData(opened.tap, &a, 0, nullptr, sizeof ref, &ref);
         if (s != 0) {
+          // The current list stays, so the next relist tries again.
           log::warn(target_log,
                     counterpart + ": the tap kept its list: " + call_failed("kAudioTapPropertyDescription", s));
-          // The description goes back to the list the tap still has, so the
-          // next relist tries again from the same ground.
-          opened.description->setProcesses(numbers(opened.list.objects));
         } else {
           opened.list = std::move(*list);
         }

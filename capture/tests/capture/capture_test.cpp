@@ -269,6 +269,23 @@ TEST_F(Capture, TheTapDescriptionAndItsAggregateDevice) {
   EXPECT_TRUE(recorded.wait_for([&](const auto&) { return joined(); }));
   handle->stop();
 
+  // A list the tap does not take: a warning at every relist until it does.
+  tesk::log::ScopedCapture logs;
+  auto third = start(t, false, recorded.sink(), quick());
+  ASSERT_TRUE(third.has_value());
+  world->inject({.call = Call::SetPropertyData, .selector = ca::kAudioTapPropertyDescription, .status = -11,
+                 .times = 2});
+  world->add_process(ProcessSpec{.pid = 806, .parent = call_pid, .path = "/apps/Call Extra", .audio_client = true});
+  EXPECT_TRUE(recorded.wait_for([&](const auto&) {
+    auto now = world->taps();
+    return !now.empty() && now[0].description_updates == 1;
+  }));
+  third->stop();
+  auto lines = logs->messages("tesk_capture::macos::tap");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "counterpart: the tap kept its list: kAudioTapPropertyDescription: -11"),
+            2);
+  n += 1;
+
   // The next capture takes the next counter.
   auto second = start(t, false, recorded.sink(), quick());
   ASSERT_TRUE(second.has_value());

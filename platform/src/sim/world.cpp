@@ -145,7 +145,8 @@ struct World::State {
 
   AudioObjectID next_id = 100;
   AudioDeviceIOProcID next_proc = 1;
-  int next_kq = 9000;
+  // Far above any real descriptor, so a queue can never be mistaken for one.
+  int next_kq = 0x40000000;
 
   std::vector<int> order;  // pids in the order the list gives them
   std::map<int, Process> processes;
@@ -405,7 +406,16 @@ void World::add_process(ProcessSpec spec) {
   std::lock_guard lock(state_->mutex);
   State& s = *state_;
   int pid = spec.pid;
-  if (!s.processes.contains(pid)) s.order.push_back(pid);
+  if (auto old = s.processes.find(pid); old != s.processes.end()) {
+    // The pid is reused: the old process's object goes with it.
+    if (old->second.object != 0) {
+      AudioObjectID object = old->second.object;
+      s.process_objects.erase(object);
+      std::erase_if(s.listeners, [&](const Listener& l) { return l.object == object; });
+    }
+  } else {
+    s.order.push_back(pid);
+  }
   Process p{std::move(spec), 0};
   if (p.spec.audio_client) {
     p.object = s.next_id++;
