@@ -46,6 +46,7 @@ void remove_sink(const std::shared_ptr<Sink>& sink);
 void set_level(Level most_verbose);  // default Info
 
 void write(Level level, std::string_view target, std::string_view message);
+inline void log(Level level, std::string_view target, std::string_view message) { write(level, target, message); }
 inline void error(std::string_view target, std::string_view message) { write(Level::Error, target, message); }
 inline void warn(std::string_view target, std::string_view message) { write(Level::Warn, target, message); }
 inline void info(std::string_view target, std::string_view message) { write(Level::Info, target, message); }

@@ -13,8 +13,14 @@
 // completions that arrive from other threads (timers, sockets, the HTTP
 // client's thread, the blocking pool) resume under the flag too. Cancellation
 // of the caller reaches the work.
+//
+// Never keep a SuppressUpload guard alive across a co_await: the coroutine
+// may resume on another thread, leaving the flag set on the first one. Set
+// the flag for the steps of a coroutine with these helpers instead.
 #pragma once
 
+#include <exception>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -22,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -71,14 +78,32 @@ class UploadFlagExecutor {
 };
 
 // Runs `work` with the upload flag set to `suppressed` around every step.
+// The caller goes on after a fresh hop onto its own executor, so its own
+// steps never run inside the work's flag (a completion may otherwise resume
+// it inline, within the work's last step).
 template <class T>
 boost::asio::awaitable<T> with_upload_flag(bool suppressed, boost::asio::awaitable<T> work) {
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::any_io_executor flagged = UploadFlagExecutor<boost::asio::any_io_executor>(ex, suppressed);
+  std::exception_ptr error;
   if constexpr (std::is_void_v<T>) {
-    co_await boost::asio::co_spawn(flagged, std::move(work), boost::asio::use_awaitable);
+    try {
+      co_await boost::asio::co_spawn(flagged, std::move(work), boost::asio::use_awaitable);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    if (error) std::rethrow_exception(error);
   } else {
-    co_return co_await boost::asio::co_spawn(flagged, std::move(work), boost::asio::use_awaitable);
+    std::optional<T> value;
+    try {
+      value.emplace(co_await boost::asio::co_spawn(flagged, std::move(work), boost::asio::use_awaitable));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    if (error) std::rethrow_exception(error);
+    co_return std::move(*value);
   }
 }
 

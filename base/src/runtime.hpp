@@ -14,7 +14,12 @@
 //
 //   // inside a coroutine: run a blocking call on the blocking pool and
 //   // resume on the coroutine's own executor with its result (or exception)
-//   auto text = co_await tesk::blocking([path] { return read_file(path); });
+//   auto read = [path] { return read_file(path); };
+//   auto text = co_await tesk::blocking(std::move(read));
+//
+// g++ 12 mishandles temporaries with non-trivial destructors (a lambda that
+// captures a std::string or a shared_ptr, a std::string argument) inside a
+// co_await expression: name them first, as above, then co_await.
 //
 //   // inside a coroutine: run something on the main thread and get its result
 //   co_await tesk::on_main(main_thread, [] { window.show(); });
@@ -72,21 +77,27 @@ class Runtime {
   // (never a worker) until it ends; its exception is rethrown here.
   template <class T>
   T block_on(Async<T> work) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
+    // The promise is shared with the completion: the waiting thread may wake
+    // and return while the worker is still inside set_value.
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
     if constexpr (std::is_void_v<T>) {
-      boost::asio::co_spawn(strand(), std::move(work), [&promise](std::exception_ptr e) {
-        if (e) promise.set_exception(e); else promise.set_value();
+      boost::asio::co_spawn(strand(), std::move(work), [promise](std::exception_ptr e) {
+        if (e) promise->set_exception(e); else promise->set_value();
       });
     } else {
-      boost::asio::co_spawn(strand(), std::move(work), [&promise](std::exception_ptr e, T value) {
-        if (e) promise.set_exception(e); else promise.set_value(std::move(value));
+      boost::asio::co_spawn(strand(), std::move(work), [promise](std::exception_ptr e, T value) {
+        if (e) promise->set_exception(e); else promise->set_value(std::move(value));
       });
     }
     return future.get();
   }
 
+  // Stops the workers and joins them (never call it from a worker). Work
+  // handed to a stopped runtime never runs, and posting does not fail by
+  // itself: callers that may spawn late check stopped() first.
   void stop();
+  bool stopped() const { return context_.stopped(); }
 
  private:
   boost::asio::io_context context_;

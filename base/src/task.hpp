@@ -181,11 +181,14 @@ Async<std::expected<T, TimedOut>> with_timeout(Async<T> work, std::chrono::stead
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
+  // Named, not temporaries of the co_await expression (g++ 12 mishandles
+  // those with non-trivial destructors).
+  auto run = asio::co_spawn(ex, std::move(work), asio::deferred);
+  auto ring = timer.async_wait(asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(run), std::move(ring));
   if constexpr (std::is_void_v<T>) {
     auto [order, error, timer_error] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(work), asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] == 0) {
       if (error) std::rethrow_exception(error);
       co_return std::expected<void, TimedOut>{};
@@ -194,9 +197,7 @@ Async<std::expected<T, TimedOut>> with_timeout(Async<T> work, std::chrono::stead
     co_return std::unexpected(TimedOut{});
   } else {
     auto [order, error, value, timer_error] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(work), asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] == 0) {
       if (error) std::rethrow_exception(error);
       co_return std::move(value);

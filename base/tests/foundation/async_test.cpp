@@ -13,6 +13,10 @@
 #include "base/src/task.hpp"
 #include "base/src/watch.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/as_tuple.hpp>
+
 namespace tesk {
 namespace {
 
@@ -226,6 +230,42 @@ TEST(Task, StopRunsDestructorsAndSkipsTheRemainingSteps) {
   EXPECT_EQ(rt.block_on(quick.join()).value(), 7);
 }
 
+// Owns the accepted socket and waits for bytes that never come.
+Async<void> serve_forever(boost::asio::ip::tcp::socket socket) {
+  char byte;
+  co_await socket.async_read_some(boost::asio::buffer(&byte, 1), boost::asio::use_awaitable);
+}
+
+Async<boost::system::error_code> read_until_closed(boost::asio::ip::tcp::socket& client) {
+  char byte;
+  auto [ec, n] = co_await client.async_read_some(boost::asio::buffer(&byte, 1),
+                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)n;
+  co_return ec;
+}
+
+Async<std::expected<boost::system::error_code, TimedOut>> client_sees(boost::asio::ip::tcp::socket& client) {
+  auto inner = read_until_closed(client);
+  co_return co_await with_timeout(std::move(inner), kLong);
+}
+
+TEST(Task, AStoppedTaskClosesTheSocketItOwns) {
+  namespace ip = boost::asio::ip;
+  Runtime rt(2);
+  ip::tcp::acceptor acceptor(rt.context(), ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+  ip::tcp::socket client(rt.context());
+  client.connect(acceptor.local_endpoint());
+  auto served = acceptor.accept();
+  auto task = spawn(rt.executor(), serve_forever(std::move(served)));
+  rt.block_on(sleep_for(20ms));
+  EXPECT_FALSE(task.is_finished());
+  task.stop();
+  EXPECT_TRUE(rt.block_on(task.join()).error().stopped());
+  auto seen = rt.block_on(client_sees(client));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, boost::asio::error::eof);
+}
+
 Async<int> throws_now() {
   throw std::runtime_error("boom");
   co_return 0;
@@ -254,7 +294,8 @@ TEST(Task, AFailureIsNotAStopAndAStopBeforeTheFirstStepSkipsIt) {
 Async<std::expected<int, TimedOut>> bounded(std::shared_ptr<std::atomic<bool>> unwound,
                                              std::shared_ptr<std::atomic<int>> steps, std::chrono::milliseconds work,
                                              std::chrono::milliseconds limit) {
-  co_return co_await with_timeout(sleep_then(unwound, steps, work), limit);
+  auto inner = sleep_then(unwound, steps, work);
+  co_return co_await with_timeout(std::move(inner), limit);
 }
 
 TEST(BoundedWait, GivesUpAndCancelsTheWorkOrGivesItsResult) {
@@ -272,11 +313,14 @@ TEST(BoundedWait, GivesUpAndCancelsTheWorkOrGivesItsResult) {
 }
 
 Async<bool> bounded_blocking(std::shared_ptr<std::atomic<bool>> release) {
-  auto r = co_await with_timeout(blocking([release] {
-                                   while (!release->load()) std::this_thread::sleep_for(1ms);
-                                   return 1;
-                                 }),
-                                 10ms);
+  // Lambdas with captures and other temporaries with destructors stay out of
+  // co_await expressions (g++ 12).
+  auto job = [release] {
+    while (!release->load()) std::this_thread::sleep_for(1ms);
+    return 1;
+  };
+  auto inner = blocking(std::move(job));
+  auto r = co_await with_timeout(std::move(inner), 10ms);
   co_return r.has_value();
 }
 
@@ -288,7 +332,8 @@ TEST(BoundedWait, AbandonsBlockingWorkThatIsStillRunning) {
 }
 
 Async<std::string> bounded_throw() {
-  auto r = co_await with_timeout(throws_now(), 10min);
+  auto inner = throws_now();
+  auto r = co_await with_timeout(std::move(inner), 10min);
   co_return r ? "value" : "timed out";
 }
 
@@ -313,10 +358,27 @@ TEST(Blocking, RunsOffTheWorkersAndCarriesResultsAndExceptions) {
   EXPECT_THROW(rt.block_on(blocking_throws()), std::logic_error);
 }
 
+TEST(RuntimeTest, StoppingEndsTheWorkersAndDestroyingUnwindsSuspendedTasks) {
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto steps = std::make_shared<std::atomic<int>>(0);
+  {
+    Runtime rt(2);
+    EXPECT_EQ(rt.threads(), 2u);
+    auto task = spawn(rt.executor(), sleep_then(unwound, steps, 1h));
+    rt.block_on(sleep_for(10ms));
+    rt.stop();
+    EXPECT_TRUE(rt.stopped());
+    EXPECT_FALSE(unwound->load());
+  }
+  EXPECT_TRUE(unwound->load());
+  EXPECT_EQ(steps->load(), 0);
+}
+
 // --- main thread ---
 
 Async<int> via_main(MainThread& main) {
-  co_return co_await on_main(main, [&main] { return main.is_current() ? 1 : 0; });
+  auto job = [&main] { return main.is_current() ? 1 : 0; };
+  co_return co_await on_main(main, job);
 }
 
 TEST(MainThreadExecutor, JobsRunWhenPumpedInOrder) {
@@ -396,7 +458,8 @@ Async<std::expected<std::string, std::string>> slow_init(InitCounter& c) {
 }
 
 Async<std::expected<std::string, std::string>> get_config(OnceCell<std::string>& cell, InitCounter& c) {
-  co_return co_await cell.get_or_try_init([&c] { return slow_init(c); });
+  auto init = [&c] { return slow_init(c); };
+  co_return co_await cell.get_or_try_init(init);
 }
 
 TEST(OnceCellTest, ConcurrentCallersShareOneInitAndAFailureIsNotKept) {
@@ -453,17 +516,27 @@ Async<std::vector<bool>> flags_across_hops(int hops) {
 }
 
 Async<std::pair<std::vector<bool>, bool>> suppressed_run() {
-  std::vector<bool> inside;
-  {
+  // The flag is noted when the wrapper is made, under a guard that ends
+  // before anything suspends.
+  auto wrapped = [] {
     log::SuppressUpload quiet;
-    inside = co_await log::keep_upload_flag(flags_across_hops(20));
-  }
-  // the caller's own steps run with its own flag
-  co_await sleep_for(1ms);
+    return log::keep_upload_flag(flags_across_hops(20));
+  }();
+  auto inside = co_await std::move(wrapped);
+  // The caller's own next step runs with its own flag.
   co_return std::make_pair(inside, log::upload_suppressed());
 }
 
-Async<std::vector<bool>> plain_run() { co_return co_await log::keep_upload_flag(flags_across_hops(10)); }
+Async<std::pair<std::vector<bool>, bool>> forced_run() {
+  auto inner = flags_across_hops(5);
+  auto inside = co_await log::with_upload_suppressed(std::move(inner));
+  co_return std::make_pair(inside, log::upload_suppressed());
+}
+
+Async<std::vector<bool>> plain_run() {
+  auto inner = log::keep_upload_flag(flags_across_hops(10));
+  co_return co_await std::move(inner);
+}
 
 TEST(UploadFlag, FollowsTheCoroutineAcrossResumptionsOnOtherThreads) {
   Runtime rt(4);
@@ -473,14 +546,16 @@ TEST(UploadFlag, FollowsTheCoroutineAcrossResumptionsOnOtherThreads) {
   EXPECT_FALSE(after);
   auto plain = rt.block_on(plain_run());
   for (bool b : plain) EXPECT_FALSE(b);
-  auto forced = rt.block_on(log::with_upload_suppressed(flags_across_hops(5)));
-  for (bool b : forced) EXPECT_TRUE(b);
+  auto forced = rt.block_on(forced_run());
+  for (bool b : forced.first) EXPECT_TRUE(b);
+  EXPECT_FALSE(forced.second);
   EXPECT_FALSE(log::upload_suppressed());
 }
 
 Async<void> stop_inside_flag(std::shared_ptr<std::atomic<bool>> unwound) {
   auto steps = std::make_shared<std::atomic<int>>(0);
-  co_await log::with_upload_suppressed(sleep_then(unwound, steps, 1h));
+  auto inner = log::with_upload_suppressed(sleep_then(unwound, steps, 1h));
+  co_await std::move(inner);
 }
 
 TEST(UploadFlag, StoppingTheCallerReachesTheWork) {
