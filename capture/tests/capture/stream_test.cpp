@@ -145,3 +145,32 @@ TEST(Properties, ListsUidsAndTheFailureText) {
   EXPECT_EQ(*property::translate_uid("mic-uid"), mic);
   EXPECT_EQ(*property::translate_uid("elsewhere"), 0u);
 }
+
+TEST(Converter, DeviceRatesGiveTheRightCountAndAContinuousSine) {
+  for (double rate : {48000.0, 44100.0, 8000.0}) {
+    SCOPED_TRACE(rate);
+    auto converter = Converter::create(rate);
+    ASSERT_TRUE(converter.has_value()) << converter.error();
+    EXPECT_DOUBLE_EQ(converter->ratio(), 16000.0 / rate);
+    const std::size_t frames = std::size_t(rate / 100.0);
+    std::vector<std::int16_t> out;
+    for (std::size_t p = 0; p < 200; ++p) {
+      auto packet = tone_packet(frames, 1, p * frames, rate);
+      ASSERT_TRUE(converter->convert(packet, out).has_value());
+    }
+    // Two seconds in; the converter holds back only its filter's delay.
+    EXPECT_LE(out.size(), 32000u);
+    EXPECT_GT(out.size(), 32000u - 3200u);
+    // No seam between packets: the second difference of a 440 Hz sine stays
+    // within its bound everywhere after the filter settled.
+    const double a = 0.3 * 32767.0;
+    const double w = 2.0 * std::numbers::pi * 440.0 / 16000.0;
+    for (std::size_t i = 2000; i + 1 < out.size(); ++i) {
+      double d2 = double(out[i + 1]) - 2.0 * double(out[i]) + double(out[i - 1]);
+      ASSERT_LT(std::fabs(d2), a * w * w * 1.1 + 4.0) << "at " << i;
+    }
+  }
+  std::vector<std::int16_t> none;
+  EXPECT_TRUE(Converter::create(44100.0)->convert({}, none).has_value());  // an empty packet does nothing
+  EXPECT_TRUE(none.empty());
+}
