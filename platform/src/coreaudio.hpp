@@ -52,6 +52,9 @@ constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeGlobal = four_cc("gl
 constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeInput = four_cc("inpt");
 constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeOutput = four_cc("outp");
 constexpr AudioObjectPropertyElement kAudioObjectPropertyElementMain = 0;
+// A listener on a wildcard scope or element hears every scope or element.
+constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeWildcard = four_cc("****");
+constexpr AudioObjectPropertyElement kAudioObjectPropertyElementWildcard = 0xFFFFFFFFu;
 
 // Selectors of the system object.
 constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultInputDevice = four_cc("dIn ");

@@ -126,9 +126,10 @@ std::uint32_t size_of(const Value& v) {
 
 bool matches(const AudioObjectPropertyAddress& listened, const AudioObjectPropertyAddress& changed) {
   return listened.mSelector == changed.mSelector &&
-         (listened.mScope == changed.mScope || listened.mScope == four_cc("****") ||
-          changed.mScope == four_cc("****")) &&
-         (listened.mElement == changed.mElement || listened.mElement == 0xFFFFFFFFu || changed.mElement == 0xFFFFFFFFu);
+         (listened.mScope == changed.mScope || listened.mScope == kAudioObjectPropertyScopeWildcard ||
+          changed.mScope == kAudioObjectPropertyScopeWildcard) &&
+         (listened.mElement == changed.mElement || listened.mElement == kAudioObjectPropertyElementWildcard ||
+          changed.mElement == kAudioObjectPropertyElementWildcard);
 }
 
 constexpr AudioObjectPropertyAddress global(AudioObjectPropertySelector s) {
