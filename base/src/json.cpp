@@ -6,6 +6,9 @@
 namespace tesk::json {
 namespace {
 
+// Deeper values are refused: copying or writing them recurses once per level.
+constexpr int max_depth = 512;
+
 // Parses with a callback that keeps one key set per open object; the first
 // repeated key is remembered and the whole text refused afterwards.
 template <class Json>
@@ -13,10 +16,17 @@ std::expected<Json, std::string> parse_impl(std::string_view text) {
   std::vector<std::set<std::string>> open;
   std::string repeated;
   bool has_repeat = false;
-  auto callback = [&](int /*depth*/, nlohmann::detail::parse_event_t event, Json& parsed) -> bool {
+  bool too_deep = false;
+  auto callback = [&](int depth, nlohmann::detail::parse_event_t event, Json& parsed) -> bool {
     using E = nlohmann::detail::parse_event_t;
     switch (event) {
-      case E::object_start: open.emplace_back(); break;
+      case E::array_start:
+        if (depth >= max_depth) too_deep = true;
+        break;
+      case E::object_start:
+        if (depth >= max_depth) too_deep = true;
+        open.emplace_back();
+        break;
       case E::object_end:
         if (!open.empty()) open.pop_back();
         break;
@@ -46,6 +56,7 @@ std::expected<Json, std::string> parse_impl(std::string_view text) {
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  if (too_deep) return std::unexpected("nested too deeply");
   if (has_repeat) {
     std::string shown = repeated.size() <= 40 ? repeated : repeated.substr(0, 40) + "...";
     return std::unexpected("repeated key \"" + shown + "\"");

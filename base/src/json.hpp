@@ -3,7 +3,7 @@
 // Reading refuses what a lenient reader lets through: a key repeated within
 // one object (keys are compared after unescaping, so "a" and "\u0061" are the
 // same key, at any depth), anything but whitespace after the value, invalid
-// UTF-8, comments. Numbers keep their kind: a non-negative integer literal is
+// UTF-8, comments, nesting deeper than 512 lists or objects. Numbers keep their kind: a non-negative integer literal is
 // number_unsigned, a negative one number_integer, one with a fraction or an
 // exponent number_float (integers that overflow 64 bits become floats, as the
 // reader has always done).
@@ -22,7 +22,8 @@
 namespace tesk::json {
 
 // The value, or a short English description of why the text was refused
-// ("repeated key \"a\"", "trailing content", or the reader's own message).
+// ("repeated key \"a\"", "trailing content", "nested too deeply", or the
+// reader's own message).
 std::expected<nlohmann::json, std::string> parse_strict(std::string_view text);
 std::expected<nlohmann::ordered_json, std::string> parse_strict_ordered(std::string_view text);
 

@@ -46,6 +46,17 @@ TEST(StrictJson, RefusesRepeatedKeysTrailingContentAndBadText) {
   }
 }
 
+TEST(StrictJson, RefusesNestingDeeperThan512) {
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(json::parse_strict(nested(512)));
+  EXPECT_EQ(json::parse_strict(nested(513)).error(), "nested too deeply");
+  EXPECT_EQ(json::parse_strict(nested(100000)).error(), "nested too deeply");
+  std::string objects;
+  for (int i = 0; i < 600; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(600, '}');
+  EXPECT_EQ(json::parse_strict(objects).error(), "nested too deeply");
+}
+
 TEST(StrictJson, NumbersKeepTheirKind) {
   auto v = json::parse_strict(R"({"u":18446744073709551615,"i":-9223372036854775808,"f":1.0,"e":1e2,"z":0,"n":-0})");
   ASSERT_TRUE(v);
