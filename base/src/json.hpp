@@ -3,10 +3,10 @@
 // Reading refuses what a lenient reader lets through: a key repeated within
 // one object (keys are compared after unescaping, so "a" and "\u0061" are the
 // same key, at any depth), anything but whitespace after the value, invalid
-// UTF-8, comments, nesting deeper than 512 lists or objects. Numbers keep their kind: a non-negative integer literal is
-// number_unsigned, a negative one number_integer, one with a fraction or an
-// exponent number_float (integers that overflow 64 bits become floats, as the
-// reader has always done).
+// UTF-8, comments, and nesting deeper than 512 lists or objects. Numbers keep
+// their kind: a non-negative integer literal is number_unsigned, a negative
+// one number_integer, one with a fraction or an exponent number_float
+// (integers that overflow 64 bits become floats).
 //
 // Writing: `nlohmann::ordered_json` keeps the declared key order (bodies whose
 // layout is fixed), `nlohmann::json` writes keys sorted (service bodies).
