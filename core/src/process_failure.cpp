@@ -23,8 +23,11 @@ void on_web_content_terminated(framework::App& app, const std::string& label, co
   }
   framework::App* a = &app;
   (void)spawn(handler.tasks, [](framework::App* app, std::string label) -> Async<void> {
-    const bool reloaded = co_await on_main(app->main_thread(), [app, label] {
-      auto* w = app->window(label);
+    // The closure holds the label through a pointer: a closure that holds a
+    // std::string by value does not survive the trip through on_main here.
+    auto name = std::make_shared<const std::string>(label);
+    const bool reloaded = co_await on_main(app->main_thread(), [app, name] {
+      auto* w = app->window(*name);
       if (w) w->reload();
       return w != nullptr;
     });

@@ -27,7 +27,10 @@ void quit_app(framework::App& app) {
   if (core && core->update && core->update->pending()) {
     auto tasks = app.managed().state<Executor>();
     if (tasks) {
-      (void)spawn(*tasks, core->update->install_on_close(&app));
+      // The task holds its own copy of the controller.
+      (void)spawn(*tasks, [](stand_in::UpdateController update, framework::App* app) -> Async<void> {
+        co_await update.install_on_close(app);
+      }(*core->update, &app));
       return;
     }
   }

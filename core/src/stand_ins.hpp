@@ -72,7 +72,8 @@ class SessionController {
 // presented window's state.
 class HidingController {
  public:
-  explicit HidingController(framework::App* app = nullptr) : state_(std::make_shared<State>()) { state_->app = app; }
+  HidingController() : state_(std::make_shared<State>()) {}
+  explicit HidingController(framework::App* app) : state_(std::make_shared<State>()) { state_->app = app; }
   // Hides both windows at once; any thread.
   void collapse() const {
     post([](framework::App& app) {

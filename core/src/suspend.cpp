@@ -47,7 +47,10 @@ void register_observer(stand_in::SessionController session, Runtime* runtime, Sl
     // Nothing may escape into the notifier's code.
     try {
       if (runtime->context().stopped()) throw std::runtime_error("the runtime has shut down");
-      (void)spawn(runtime->executor(), session.suspended());
+      // The task holds its own copy of the controller.
+      (void)spawn(runtime->executor(), [](stand_in::SessionController session) -> Async<void> {
+        co_await session.suspended();
+      }(session));
     } catch (...) {
       log::warn(target, "suspend: the suspension was not handed to the runtime");
     }

@@ -160,10 +160,15 @@ std::expected<void, std::string> HeadlessApp::emit_to(std::string_view label, st
 }
 
 void HeadlessApp::exit(int code) {
+  if (!main_.is_current()) {
+    main_.post([this, code] { exit(code); });
+    return;
+  }
   if (exit_code_) return;
-  if (handlers_.run_event) handlers_.run_event(*this, RunEvent::Exit);
-  if (config_.persisted_window) (void)save_window_state();
   exit_code_ = code;
+  // As on the desktop: the persisted window saves itself before the Exit handler.
+  if (config_.persisted_window) (void)save_window_state();
+  if (handlers_.run_event) handlers_.run_event(*this, RunEvent::Exit);
 }
 
 void HeadlessApp::restart() {
@@ -264,11 +269,11 @@ bool HeadlessApp::pump_until(const std::function<bool()>& done, std::chrono::mil
   for (;;) {
     pump();
     if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // What `done` waits for may come from another thread without a task for
+    // the main thread: look again after a short while.
     std::unique_lock lock(mutex_);
-    if (wake_.wait_until(lock, deadline, [&] { return answers_ && !tasks_.empty(); })) continue;
-    lock.unlock();
-    pump();
-    return done();
+    wake_.wait_for(lock, std::chrono::milliseconds(5), [&] { return answers_ && !tasks_.empty(); });
   }
 }
 

@@ -1,0 +1,347 @@
+// Program start, set-up and the life-cycle rules on the headless framework.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "core/src/configuration.hpp"
+#include "core/src/quit.hpp"
+#include "core/src/start.hpp"
+#include "framework/headless/headless_app.hpp"
+
+namespace tesk {
+namespace {
+
+using framework::HeadlessApp;
+using namespace std::chrono_literals;
+
+// A sleep notifier the test fires by hand.
+class FakeSleep final : public suspend::SleepSource {
+ public:
+  bool observe(std::function<void()> will_sleep) override {
+    std::lock_guard lock(mutex_);
+    observers_.push_back(std::move(will_sleep));
+    return true;
+  }
+  void fire() {
+    std::vector<std::function<void()>> copy;
+    {
+      std::lock_guard lock(mutex_);
+      copy = observers_;
+    }
+    for (auto& o : copy) o();
+  }
+  std::size_t observers() {
+    std::lock_guard lock(mutex_);
+    return observers_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> observers_;
+};
+
+class Start : public ::testing::Test {
+ protected:
+  Start() {
+    char pattern[] = "/tmp/tesk-app-XXXXXX";
+    root_ = mkdtemp(pattern);
+    sleep_ = std::make_shared<FakeSleep>();
+  }
+  ~Start() override {
+    program_.reset();  // the runtime stops before the app goes
+    app_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  // Builds the program and its headless app; `before_set_up` runs on the main
+  // thread just before the set-up step.
+  std::expected<void, std::string> start(std::function<void()> before_set_up = {}) {
+    RunOptions options;
+    options.shell = shell_;
+    options.ports = ports_;
+    options.settings = settings_;
+    options.sleep = sleep_;
+    program_ = std::make_unique<Program>(std::move(options));
+    auto handlers = program_->handlers();
+    auto set_up = handlers.setup;
+    handlers.setup = [before_set_up, set_up](framework::App& app) {
+      if (before_set_up) before_set_up();
+      return set_up(app);
+    };
+    auto config = application_configuration({});
+    apply_titles(config);
+    app_ = std::make_unique<HeadlessApp>(std::move(config), std::move(handlers));
+    app_->set_folders({root_ / "data", root_ / "config", root_ / "logs"});
+    return app_->start();
+  }
+  std::optional<Core> core() { return app_->managed().state<CoreSlot>()->now(); }
+  std::expected<Json, std::string> call(const std::string& window, const std::string& command,
+                                        Json args = Json::object()) {
+    return app_->call_and_wait(window, command, std::move(args), 5s);
+  }
+  std::filesystem::path run_mark() const { return root_ / "logs" / "run-mark"; }
+
+  std::filesystem::path root_;
+  Shell shell_ = stand_in_shell();
+  ComposePorts ports_;
+  Settings settings_;
+  std::shared_ptr<FakeSleep> sleep_;
+  std::unique_ptr<Program> program_;
+  std::unique_ptr<HeadlessApp> app_;
+};
+
+TEST_F(Start, ABadBuiltInOriginStopsTheSetUpAndReleasesAWaitingCommand) {
+  settings_.sign_in_origin = "https://entrar.tesk.app/";  // a path: not an origin
+  std::shared_ptr<HeadlessApp::PendingCall> waiting;
+  auto result = start([&] {
+    waiting = app_->call("opening", "sign_in_state");
+    app_->pump();  // the call is on its way to the Core
+    EXPECT_FALSE(waiting->answered());
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "the sign-in page origin of this build is not an origin");
+  ASSERT_TRUE(app_->pump_until([&] { return waiting->answered(); }));
+  EXPECT_EQ(*waiting->answer, std::unexpected(std::string("the core did not start")));
+}
+
+TEST_F(Start, AVaultThatDoesNotOpenStopsTheSetUpWithItsText) {
+  struct Case {
+    std::string failing_account;
+    std::string text;
+  };
+  for (const Case& c : {Case{"https://entrar.tesk.app", "the vault did not open: no_storage_access"},
+                        Case{"buffer-key", "the vault of the buffer's key did not open: no_storage_access"}}) {
+    SCOPED_TRACE(c.failing_account);
+    std::vector<std::pair<std::string, std::string>> opened;
+    ports_.open_vault = [&](const std::string& service,
+                            const std::string& account) -> std::expected<VaultHandle, VaultError> {
+      opened.emplace_back(service, account);
+      if (account == c.failing_account) return std::unexpected(VaultError("no_storage_access"));
+      return std::make_shared<MemoryVault>();
+    };
+    auto result = start();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.text);
+    const std::pair<std::string, std::string> sign_in_item("app.tesk.desktop", "https://entrar.tesk.app");
+    EXPECT_EQ(opened.front(), sign_in_item);
+    EXPECT_EQ(call("opening", "sign_in_state"), std::unexpected(std::string("the core did not start")));
+    program_.reset();
+    app_.reset();
+  }
+}
+
+TEST_F(Start, ATrayThatIsNotBuiltIsLoggedAndMarkedOnce) {
+  log::ScopedCapture capture;
+  int builds = 0;
+  shell_.build_tray = [&](framework::App&, const std::vector<stand_in::ShortcutStatus>&,
+                          const stand_in::TrayController&) -> std::expected<void, TrayError> {
+    ++builds;
+    return std::unexpected(TrayError{"NoHost"});
+  };
+  ASSERT_TRUE(start([&] { app_->managed().manage(std::make_shared<TrayMissing>()); }).has_value());
+  EXPECT_EQ(builds, 1);
+  auto marker = app_->managed().state<TrayMissing>();
+  ASSERT_NE(marker, nullptr);
+  const auto lines = capture->lines();
+  int tray_lines = 0;
+  for (auto& l : lines) {
+    if (l.message == "tray: the tray icon was not built: NoHost") {
+      ++tray_lines;
+      EXPECT_EQ(l.level, log::Level::Error);
+      EXPECT_EQ(l.target, "tesk_lib");
+    }
+  }
+  EXPECT_EQ(tray_lines, 1);
+  // The set-up went on: the Core is published.
+  EXPECT_TRUE(core().has_value());
+}
+
+TEST_F(Start, WithoutATrayClosingTheOpeningWindowQuits) {
+  ASSERT_TRUE(start().has_value());  // the stand-in tray is never built
+  ASSERT_TRUE(app_->managed().has<TrayMissing>());
+  app_->window("session")->close();  // hides, the program goes on
+  EXPECT_FALSE(app_->exit_code().has_value());
+  EXPECT_FALSE(app_->window("session")->is_visible());
+  app_->window("opening")->close();
+  ASSERT_TRUE(app_->pump_until([&] { return app_->exit_code().has_value(); }));
+  EXPECT_EQ(*app_->exit_code(), 0);
+}
+
+TEST_F(Start, AtExitTheStateIsSavedAgainOnlyWhenThePanelPlaceCameBackAndTheRunMarkGoesEitherWay) {
+  for (bool given_back : {false, true}) {
+    SCOPED_TRACE(given_back);
+    shell_.put_panel_back = [given_back](framework::App&) { return given_back; };
+    ASSERT_TRUE(start().has_value());
+    ASSERT_TRUE(std::filesystem::exists(run_mark()));
+    const int before = app_->window_state_saves();
+    app_->exit(0);
+    // Window-state persistence saves once by itself; the panel's place once more.
+    EXPECT_EQ(app_->window_state_saves() - before, given_back ? 2 : 1);
+    EXPECT_FALSE(std::filesystem::exists(run_mark()));
+    program_.reset();
+    app_.reset();
+  }
+}
+
+TEST_F(Start, AFailedSaveAtExitIsLoggedAndTheRunMarkIsStillCleared) {
+  shell_.put_panel_back = [](framework::App&) { return true; };
+  ASSERT_TRUE(start().has_value());
+  log::ScopedCapture capture;
+  app_->fail_window_state_save("disk full");
+  app_->exit(0);
+  EXPECT_TRUE(capture->contains("window state: the session window's state was not saved at the exit: Io"));
+  EXPECT_FALSE(std::filesystem::exists(run_mark()));
+}
+
+TEST_F(Start, QuitAppIsTheSessionWindowsAndWaitsForALiveSessionToEnd) {
+  ASSERT_TRUE(start().has_value());
+  // The command's own check, behind the grant table's.
+  CallContext from_opening{app_.get(), "opening", Json::object(), *app_->managed().state<CoreSlot>()};
+  EXPECT_EQ(program_->runtime().block_on(quit_app_command(from_opening)),
+            std::unexpected(std::string("quitting after the end is the session window's")));
+  EXPECT_EQ(call("opening", "quit_app").error(), "Command quit_app not allowed by ACL");
+
+  core()->session.set_live(std::pair<std::string, std::string>("org-1", "session-1"));
+  log::ScopedCapture capture;
+  EXPECT_EQ(call("session", "quit_app"), Json(nullptr));
+  EXPECT_FALSE(app_->pump_until([&] { return app_->exit_code().has_value(); }, 200ms));
+  bool logged = false;
+  for (auto& l : capture->lines()) {
+    logged |= l.target == "tesk_lib::tray_commands" && l.level == log::Level::Info &&
+              l.message == "tray: the app goes on, a session is alive";
+  }
+  EXPECT_TRUE(logged);
+
+  core()->session.set_live(std::nullopt);
+  EXPECT_EQ(call("session", "quit_app"), Json(nullptr));
+  ASSERT_TRUE(app_->pump_until([&] { return app_->exit_code().has_value(); }));
+  EXPECT_EQ(*app_->exit_code(), 0);
+  EXPECT_EQ(core()->hiding.collapses(), 1);  // both windows went at once
+  EXPECT_FALSE(app_->window("opening")->is_visible());
+}
+
+TEST_F(Start, QuitBeforeTheCoreStillGivesThePanelBackAndExits) {
+  int panel = 0;
+  shell_.put_panel_back = [&](framework::App&) {
+    ++panel;
+    return false;
+  };
+  settings_.sign_in_origin = "not an origin";
+  ASSERT_FALSE(start().has_value());
+  quit_app(*app_);
+  EXPECT_EQ(panel, 2);  // the quit's own, then the exit's
+  EXPECT_EQ(app_->exit_code(), 0);
+  EXPECT_TRUE(app_->window("opening")->is_visible());  // nothing collapsed
+}
+
+TEST_F(Start, AQuitWithAPendingUpdateGoesThroughTheInstall) {
+  ASSERT_TRUE(start().has_value());
+  ASSERT_TRUE(core()->update.has_value());  // this build counts as an application bundle
+  core()->update->set_pending(true);
+  log::ScopedCapture capture;
+  quit_app(*app_);
+  ASSERT_TRUE(app_->pump_until([&] { return app_->exit_code().has_value(); }));
+  EXPECT_TRUE(capture->contains("update: the app closes, the update waits"));
+}
+
+TEST(RepeatGate, LetsTheFirstThroughAndCountsTheWindowFromIt) {
+  auto now = std::chrono::steady_clock::time_point{};
+  process_failure::RepeatGate<process_failure::AnyTermination> gate(10s, [&] { return now; });
+  struct Step {
+    std::chrono::seconds at;
+    bool first;
+  };
+  for (const Step& s : {Step{0s, true}, Step{5s, false}, Step{9s, false}, Step{10s, true}, Step{12s, false},
+                        Step{25s, true}}) {
+    now = std::chrono::steady_clock::time_point{} + s.at;
+    EXPECT_EQ(gate.let_through({}), s.first) << s.at.count();
+  }
+}
+
+TEST_F(Start, TerminatedWebContentOfBothWindowsGivesOneLineAndOneReportAndTwoReloads) {
+  ASSERT_TRUE(start().has_value());
+  auto now = std::chrono::steady_clock::time_point{};
+  std::atomic<int> reports{0};
+  process_failure::Handler handler{
+      .gate = std::make_shared<process_failure::RepeatGate<process_failure::AnyTermination>>(10s, [&] { return now; }),
+      .tasks = program_->runtime().executor(),
+      .report = [&] { ++reports; }};
+  log::ScopedCapture capture;
+  process_failure::on_web_content_terminated(*app_, "opening", handler);
+  now += 3s;
+  process_failure::on_web_content_terminated(*app_, "session", handler);
+  auto* opening = static_cast<framework::HeadlessWindow*>(app_->window("opening"));
+  auto* session = static_cast<framework::HeadlessWindow*>(app_->window("session"));
+  ASSERT_TRUE(app_->pump_until([&] { return opening->reloads() == 1 && session->reloads() == 1 && reports == 1; }));
+  EXPECT_EQ(capture->messages("tesk_lib::process_failure"),
+            std::vector<std::string>{"webkit: the web content process terminated, window opening"});
+}
+
+TEST_F(Start, ASecondLaunchBringsTheWindowsBackOnceTheCoreExists) {
+  ASSERT_TRUE(start().has_value());
+  core()->hiding.collapse();
+  app_->pump_until([&] { return !app_->window("opening")->is_visible(); });
+  app_->second_launch({"--anything"}, "/elsewhere");
+  ASSERT_TRUE(app_->pump_until([&] { return app_->window("opening")->is_visible(); }));
+  app_->window("opening")->hide();
+  app_->fire_run_event(framework::RunEvent::Reopen);
+  EXPECT_TRUE(app_->pump_until([&] { return app_->window("opening")->is_visible(); }));
+}
+
+TEST_F(Start, TheRouterSendsEachWindowEventWhereItBelongs) {
+  std::vector<std::string> seen;
+  shell_.report_opening_window = [&](framework::Window& w) { seen.push_back("report " + w.label()); };
+  shell_.report_session_window = [&](framework::Window& w) { seen.push_back("report " + w.label()); };
+  shell_.queue_session_floor = [&](framework::App&) { seen.push_back("floor"); };
+  shell_.on_documents_dropped = [&](framework::App&, const std::string& w, std::vector<std::string> paths) {
+    seen.push_back("dropped " + w + " " + std::to_string(paths.size()));
+  };
+  ASSERT_TRUE(start().has_value());
+  using K = framework::WindowEvent::Kind;
+  for (auto e : std::vector<framework::WindowEvent>{
+           {.kind = K::Resized, .window = "opening"},
+           {.kind = K::Moved, .window = "opening"},
+           {.kind = K::Resized, .window = "session"},
+           {.kind = K::Moved, .window = "session"},
+           {.kind = K::ScaleFactorChanged, .window = "session"},
+           {.kind = K::FilesDropped, .window = "session", .paths = {"/a"}},
+           {.kind = K::FilesDropped, .window = "opening", .paths = {}},
+           {.kind = K::FilesDropped, .window = "opening", .paths = {"/a", "/b"}},
+           {.kind = K::Resized, .window = "other"},
+       }) {
+    app_->fire_window_event(e);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"report opening", "floor", "report session", "report session",
+                                            "report session", "dropped opening 2"}));
+}
+
+TEST_F(Start, SleepInterruptsThroughTheSessionControllerAndOnlyAfterRegistration) {
+  log::ScopedCapture capture;
+  ASSERT_TRUE(start().has_value());
+  ASSERT_TRUE(app_->pump_until([&] { return sleep_->observers() == 1; }));
+  EXPECT_TRUE(capture->contains("suspend: the notification of the machine suspending is registered"));
+  sleep_->fire();
+  ASSERT_TRUE(app_->pump_until([&] { return core()->session.suspensions() == 1; }));
+  EXPECT_TRUE(capture->contains("session: the machine suspends"));
+}
+
+TEST(Suspend, WithoutARuntimeNothingIsRegistered) {
+  log::ScopedCapture capture;
+  FakeSleep source;
+  suspend::register_observer({}, nullptr, source);
+  EXPECT_EQ(source.observers(), 0u);
+  EXPECT_TRUE(capture->contains("suspend: no async runtime to hand the notification to, not registered"));
+}
+
+TEST(Titles, EveryWindowIsTitledWithTheProductNameOrTesk) {
+  auto config = application_configuration({});
+  config.product_name.clear();
+  for (auto& w : config.windows) w.title = "x";
+  apply_titles(config);
+  for (auto& w : config.windows) EXPECT_EQ(w.title, "Tesk");
+}
+
+}  // namespace
+}  // namespace tesk
