@@ -1,5 +1,6 @@
 #include "core/src/compose.hpp"
 
+#include "core/src/buffer_key.hpp"
 #include "core/src/lib.hpp"
 #include "core/src/quit.hpp"
 #include "core/src/url.hpp"
@@ -44,6 +45,7 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
   if (!sign_in_vault) return std::unexpected("the vault did not open: " + sign_in_vault.error());
   auto buffer_vault = open(service, "buffer-key");
   if (!buffer_vault) return std::unexpected("the vault of the buffer's key did not open: " + buffer_vault.error());
+  buffer::protection::keep_key_in(*buffer_vault);
 
   // 10 onwards: the controllers whose parts of the program are not built yet
   // are stand-ins (stand_ins.hpp); each later part wires its own here.
