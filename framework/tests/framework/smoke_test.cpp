@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -87,6 +88,9 @@ class Home {
 
  private:
   std::filesystem::path root_;
+
+ public:
+  std::filesystem::path config() const { return root_ / "XDG_CONFIG_HOME" / "app.tesk.desktop"; }
 };
 
 TEST(FrameworkSmoke, BothWindowsLoadGreetAndStayInsideThePolicy) {
@@ -176,6 +180,15 @@ TEST(FrameworkSmoke, BothWindowsLoadGreetAndStayInsideThePolicy) {
   runtime.stop();
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(exit_event);
+  // The "session" window's size, place and maximised flag were kept at the exit.
+  std::ifstream state(home.config() / ".window-state.json");
+  ASSERT_TRUE(state.good());
+  auto saved = nlohmann::json::parse(state, nullptr, false);
+  ASSERT_TRUE(saved.contains("session")) << saved.dump();
+  EXPECT_EQ(saved["session"]["width"], 707);
+  EXPECT_EQ(saved["session"]["height"], 517);
+  EXPECT_EQ(saved["session"]["maximized"], false);
+  EXPECT_FALSE(saved.contains("opening"));
   for (auto& f : failures) ADD_FAILURE() << f;
 }
 
