@@ -3,6 +3,7 @@
 #include "base/src/log.hpp"
 #include "base/src/task.hpp"
 #include "core/src/contract.hpp"
+#include "core/src/organization.hpp"
 #include "core/src/quit.hpp"
 
 namespace tesk {
@@ -113,6 +114,39 @@ Async<Answer> greet_core(CallContext call) {
 
 Answer client_platform(CallContext&) { return Json(std::string(contract::to_text(contract::Platform::Macos))); }
 
+// The organization commands: each answers after the controller's operation
+// has ended; the outcome reaches the window as published states.
+Async<Answer> organization_state(Core core, CallContext) { co_return Json(core.organization.state().to_json()); }
+Async<Answer> retry_organization(Core core, CallContext) {
+  co_await core.organization.retry();
+  co_return Json(nullptr);
+}
+Async<Answer> refresh_organization(Core core, CallContext) {
+  co_await core.organization.refresh();
+  co_return Json(nullptr);
+}
+Async<Answer> choose_organization(Core core, CallContext call) {
+  co_await core.organization.choose(call.args["index"].get<std::uint64_t>());
+  co_return Json(nullptr);
+}
+Async<Answer> account_integrations(Core core, CallContext) {
+  auto integrations = co_await core.organization.integrations();
+  co_return Json(integrations.to_json());
+}
+std::expected<void, std::string> area_text(std::string_view text) {
+  auto area = read_organization_area(text);
+  if (!area) return std::unexpected(area.error());
+  return {};
+}
+Async<Answer> open_organization_page(Core core, CallContext call) {
+  std::optional<OrganizationArea> area;
+  if (auto it = call.args.find("area"); it != call.args.end() && it->is_string()) {
+    area = read_organization_area(it->get<std::string>()).value();
+  }
+  auto opening = co_await core.organization.open_page(area);
+  co_return Json(std::string(to_text(opening)));
+}
+
 using A = ArgType;
 
 std::vector<Command> build_table() {
@@ -127,11 +161,11 @@ std::vector<Command> build_table() {
   core("start_sign_in", O);
   core("retry_renewal", O);
   core("desktop_sign_out", O, {{"confirmed", A::Bool}});
-  core("organization_state", O);
-  core("retry_organization", O);
-  core("refresh_organization", O);
-  core("choose_organization", O, {{"index", A::Unsigned}});
-  core("account_integrations", O);
+  t.push_back({"organization_state", O, {}, ServeCore(organization_state)});
+  t.push_back({"retry_organization", O, {}, ServeCore(retry_organization)});
+  t.push_back({"refresh_organization", O, {}, ServeCore(refresh_organization)});
+  t.push_back({"choose_organization", O, {{"index", A::Unsigned}}, ServeCore(choose_organization)});
+  t.push_back({"account_integrations", O, {}, ServeCore(account_integrations)});
   // Documents, notices and support.
   core("open_help_page", O);
   core("support_contact", O);
@@ -200,7 +234,7 @@ std::vector<Command> build_table() {
   // Granted to both windows.
   t.push_back({"greet_core", B, {}, ServeTask(greet_core)});
   t.push_back({"client_platform", B, {}, ServeSync(client_platform)});
-  core("open_organization_page", B, {{"area", A::OptionalValue}});
+  t.push_back({"open_organization_page", B, {{"area", A::OptionalEnum, area_text}}, ServeCore(open_organization_page)});
   core("retry_history_summary", B, {{"sessionId", A::Text}});
   core("download_transcript", B, {{"sessionId", A::Text}});
   t.push_back({"appearance", B, {}, task_later("appearance")});

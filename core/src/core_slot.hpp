@@ -10,6 +10,7 @@
 
 #include "base/src/runtime.hpp"
 #include "base/src/watch.hpp"
+#include "core/src/organization.hpp"
 #include "core/src/stand_ins.hpp"
 
 namespace tesk {
@@ -17,7 +18,7 @@ namespace tesk {
 // A cheap-to-copy bundle of handles: copies share the same controllers.
 struct Core {
   stand_in::SignInController sign_in;
-  stand_in::OrganizationController organization;
+  OrganizationController organization;
   stand_in::DocumentsController documents;
   stand_in::MicrophoneController microphone;
   stand_in::SoundSettings sound_settings;

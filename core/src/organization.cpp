@@ -3,6 +3,9 @@
 #include "base/src/json.hpp"
 #include "base/src/log.hpp"
 #include "base/src/task.hpp"
+#include "framework/framework.hpp"
+
+#include <boost/asio/system_executor.hpp>
 
 namespace tesk {
 
@@ -472,10 +475,50 @@ Async<PageOpening> open_page_on(SharedPtr s, std::optional<OrganizationArea> are
   co_return opened ? PageOpening::Opened : PageOpening::NotOpened;
 }
 
+// Nobody signed in, ever: the port of a handle built without a sign-in.
+class NoSignIn final : public rest::SignInPort {
+ public:
+  Async<std::expected<std::string, rest::TokenFailure>> fresh_id_token() override {
+    co_return std::unexpected(rest::TokenFailure::SignedOut);
+  }
+  Async<std::expected<url::Url, rest::SettingsFailure>> service_origin() override {
+    co_return std::unexpected(rest::SettingsFailure::Invalid);
+  }
+  Async<std::expected<environment::PageConfig, rest::SettingsFailure>> page_config() override {
+    co_return std::unexpected(rest::SettingsFailure::Invalid);
+  }
+  Async<void> refuse(contract::RefusalReason) override { co_return; }
+  // Never reached: no token is ever given.
+  network::HttpClient http() const override {
+    static const network::HttpClient client;
+    return client;
+  }
+  std::unique_ptr<rest::SignInFollower> follow() override {
+    struct Never final : rest::SignInFollower {
+      bool signed_in_now() override { return false; }
+      Async<bool> changed() override { co_return false; }
+    };
+    return std::make_unique<Never>();
+  }
+};
+
+class NoSink final : public OrganizationSink {
+ public:
+  void publish(const OrganizationState&) override {}
+};
+
 }  // namespace
+
+void OpeningWindowOrganizations::publish(const OrganizationState& state) {
+  (void)app_->emit_to("opening", "core:organization-state", state.to_json());
+}
 
 // ---------------------------------------------------------------------------
 // The handle
+
+OrganizationController::OrganizationController()
+    : OrganizationController(std::make_shared<NoSignIn>(), std::make_shared<NoSink>(), {},
+                             boost::asio::system_executor()) {}
 
 OrganizationController::OrganizationController(std::shared_ptr<rest::SignInPort> sign_in,
                                                std::shared_ptr<OrganizationSink> sink, OpenUrl opener,

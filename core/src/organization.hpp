@@ -145,6 +145,21 @@ std::expected<IntegrationsBody, std::string> read_integrations_body(std::string_
 
 }  // namespace organization
 
+namespace framework {
+class App;
+}
+
+// The "opening" window as the organization sink: every published state goes
+// to it as "core:organization-state"; a failed emit is dropped.
+class OpeningWindowOrganizations final : public OrganizationSink {
+ public:
+  explicit OpeningWindowOrganizations(framework::App& app) : app_(&app) {}
+  void publish(const OrganizationState& state) override;
+
+ private:
+  framework::App* app_;
+};
+
 class OrganizationController {
  public:
   // Opens an address in the system browser; an error text on failure.
@@ -157,6 +172,9 @@ class OrganizationController {
   };
   struct Shared;
 
+  // A handle with no sign-in behind it: nobody is ever signed in, the state
+  // stays "idle" and every request fails as signed out (Failed).
+  OrganizationController();
   // `tasks`: where load() starts its list task.
   OrganizationController(std::shared_ptr<rest::SignInPort> sign_in, std::shared_ptr<OrganizationSink> sink,
                          OpenUrl opener, Executor tasks);

@@ -144,7 +144,7 @@ TEST_F(Bridge, AsyncCommandsThatNeedTheCoreWaitForPublication) {
   EXPECT_EQ(*other->answer, std::unexpected(not_served_text("end_session")));
   // After publication and with the sender gone, the Core is still there.
   sender_.reset();
-  EXPECT_EQ(call("opening", "organization_state"), std::unexpected(not_served_text("organization_state")));
+  EXPECT_EQ(call("opening", "organization_state"), Json::parse(R"({"state":"idle"})"));
 }
 
 TEST_F(Bridge, AFailedCompositionReleasesWaitersWithTheCoreDidNotStart) {
