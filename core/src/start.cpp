@@ -206,8 +206,10 @@ std::expected<void, std::string> Program::set_up(framework::App& app) {
   auto sleep = options_.sleep ? options_.sleep : suspend::logind_sleep();
   (void)spawn(runtime_.executor(),
               [](Core core, Runtime* runtime, std::shared_ptr<suspend::SleepSource> sleep) -> Async<void> {
-                // The organization, update, diagnostics, log-upload and buffer
-                // loops and the stored sign-in check join here as their parts land.
+                // 1. The organization loop follows the sign-in state.
+                (void)spawn(runtime->executor(), core.organization.follow_sign_in());
+                // The update, diagnostics, log-upload and buffer loops and the
+                // stored sign-in check join here as their parts land.
                 suspend::register_observer(core.session, runtime, *sleep);
                 co_return;
               }(*core, &runtime_, std::move(sleep)));
