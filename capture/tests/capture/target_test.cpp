@@ -23,14 +23,14 @@ namespace fs = std::filesystem;
 TEST(Target, RootsByNameAndTheirTree) {
   ScopedWorld world;
   world->add_process(ProcessSpec{.pid = 1, .parent = 0, .path = "/sbin/launchd"});
-  world->add_process(ProcessSpec{.pid = 900, .parent = 1, .path = "/Applications/Zoom.app/Contents/MacOS/zoom.us"});
+  world->add_process(ProcessSpec{.pid = 900, .parent = 1, .path = "/Applications/Reuniao.app/Contents/MacOS/reuniao.app"});
   for (int child : {901, 902, 903})
-    world->add_process(ProcessSpec{.pid = child, .parent = 900, .path = "/Applications/Zoom.app/Contents/MacOS/zoom.us"});
-  world->add_process(ProcessSpec{.pid = 904, .parent = 903, .path = "/Applications/Zoom.app/helper"});
+    world->add_process(ProcessSpec{.pid = child, .parent = 900, .path = "/Applications/Reuniao.app/Contents/MacOS/reuniao.app"});
+  world->add_process(ProcessSpec{.pid = 904, .parent = 903, .path = "/Applications/Reuniao.app/helper"});
   world->add_process(ProcessSpec{.pid = 905, .parent = 1, .path = "/usr/bin/other"});
 
   // Case differs only in ASCII letters; children under a same-named parent do not count.
-  auto target = resolve_target("ZOOM.US");
+  auto target = resolve_target("REUNIAO.APP");
   ASSERT_TRUE(target.has_value()) << target.error().text();
   EXPECT_EQ(target->pid, 900u);
   auto entries = snapshot();
@@ -38,17 +38,17 @@ TEST(Target, RootsByNameAndTheirTree) {
   EXPECT_EQ(tree_of(*entries, 900), (std::set<std::uint32_t>{900, 901, 902, 903, 904}));
   EXPECT_EQ(tree_of(*entries, 12345), (std::set<std::uint32_t>{12345}));
 
-  EXPECT_EQ(resolve_target("zoom").error(), TargetError::not_running());
-  EXPECT_FALSE(same_name("zoom.ü", "ZOOM.Ü"));  // only ASCII letters fold
+  EXPECT_EQ(resolve_target("reuniao").error(), TargetError::not_running());
+  EXPECT_FALSE(same_name("reuniao.ü", "REUNIAO.Ü"));  // only ASCII letters fold
 }
 
 TEST(Target, TwoIndependentInstancesAreAmbiguous) {
   ScopedWorld world;
   world->add_process(ProcessSpec{.pid = 1, .parent = 0, .path = "/sbin/launchd"});
-  world->add_process(ProcessSpec{.pid = 910, .parent = 1, .path = "/apps/Teams"});
-  world->add_process(ProcessSpec{.pid = 911, .parent = 4000, .path = "/apps/Teams"});  // parent already gone
+  world->add_process(ProcessSpec{.pid = 910, .parent = 1, .path = "/apps/Conversa"});
+  world->add_process(ProcessSpec{.pid = 911, .parent = 4000, .path = "/apps/Conversa"});  // parent already gone
   tesk::log::ScopedCapture logs;
-  auto target = resolve_target("Teams");
+  auto target = resolve_target("Conversa");
   ASSERT_FALSE(target.has_value());
   EXPECT_EQ(target.error(), TargetError::ambiguous(2));
   EXPECT_EQ(target.error().text(), "2 root instances have that name");
