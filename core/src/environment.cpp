@@ -62,4 +62,31 @@ std::optional<PageConfig> read_page_config(std::string_view document) {
   };
 }
 
+// ---- the fetch of the page configuration ----
+
+std::string variant_name(ConfigError error) { return error == ConfigError::Unreachable ? "Unreachable" : "Invalid"; }
+
+boost::asio::awaitable<std::expected<PageConfig, ConfigError>> load_page_config(const network::HttpClient& client,
+                                                                                const url::Url& page_origin) {
+  url::Url where = page_origin;
+  where.path = "/config.json";
+  where.query.reset();
+  where.fragment.reset();
+  network::HttpRequest request;
+  request.method = "GET";
+  request.url = where.href();
+  auto answer = co_await client.send(std::move(request));
+  if (!answer) {
+    // A URL the client could not use is the configuration's fault, not the network's.
+    if (answer.error().kind == network::HttpErrorKind::InvalidRequest) co_return std::unexpected(ConfigError::Invalid);
+    co_return std::unexpected(ConfigError::Unreachable);
+  }
+  if (answer->status >= 500 && answer->status <= 599) co_return std::unexpected(ConfigError::Unreachable);
+  if (answer->status < 200 || answer->status > 299) co_return std::unexpected(ConfigError::Invalid);
+  if (answer->broke_off) co_return std::unexpected(ConfigError::Invalid);
+  auto config = read_page_config(answer->body);
+  if (!config) co_return std::unexpected(ConfigError::Invalid);
+  co_return std::move(*config);
+}
+
 }  // namespace tesk::environment

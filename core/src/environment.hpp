@@ -4,12 +4,15 @@
 // configuration's owner.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/src/network.hpp"
 #include "core/src/url.hpp"
 
 namespace tesk::environment {
@@ -47,5 +50,18 @@ std::optional<std::string> commercial_contact_of(const nlohmann::json* value);
 // and "apiKey"; other keys are ignored. The two optional values never make the
 // document fail. Nothing when the document is refused.
 std::optional<PageConfig> read_page_config(std::string_view document);
+
+// ---- the fetch of the page configuration ----
+
+// Why "config.json" gave no configuration: Unreachable (no answer, or a 5xx
+// status) or Invalid (anything else: another status, a body that did not read
+// or is not an acceptable document).
+enum class ConfigError { Unreachable, Invalid };
+std::string variant_name(ConfigError error);  // "Unreachable", "Invalid"
+
+// GET of "/config.json" at the sign-in site's origin through the shared
+// client, without query, body or authorization.
+boost::asio::awaitable<std::expected<PageConfig, ConfigError>> load_page_config(const network::HttpClient& client,
+                                                                                const url::Url& page_origin);
 
 }  // namespace tesk::environment

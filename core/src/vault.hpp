@@ -76,4 +76,28 @@ class MemoryVault final : public Vault {
   int loads_ = 0, stores_ = 0, removes_ = 0;
 };
 
+// One generic-password item of the desktop's keychain (the Secret Service,
+// through libsecret), named by a service (the application's identifier) and
+// an account. The secret is kept as the bytes of its UTF-8 text. Each call is
+// one synchronous keychain operation on the calling thread; nothing is
+// retried, cached or logged. Building one touches neither the keychain nor
+// the session bus.
+class SystemVault final : public Vault {
+ public:
+  // "invalid" when the service or the account is empty.
+  static std::expected<std::shared_ptr<SystemVault>, VaultError> open(std::string service, std::string account);
+
+  std::expected<std::optional<std::string>, VaultError> load() override;
+  std::expected<void, VaultError> store(const std::string& text) override;
+  std::expected<void, VaultError> remove() override;
+
+  const std::string& service() const { return service_; }
+  const std::string& account() const { return account_; }
+
+ private:
+  SystemVault(std::string service, std::string account) : service_(std::move(service)), account_(std::move(account)) {}
+  std::string service_;
+  std::string account_;
+};
+
 }  // namespace tesk

@@ -1,0 +1,31 @@
+// The "opening" window as the sign-in's state sink: every settled sign-in
+// state goes to it as "core:sign-in-state", every change of the stored
+// sign-in as "core:stored-sign-in". A failed emit is dropped. Arriving at
+// "signed_in" raises the window through the `raise` hook (the hiding
+// controller's raise, wired by the composition).
+#pragma once
+
+#include <functional>
+
+#include "core/src/sign_in.hpp"
+
+namespace tesk {
+
+namespace framework {
+class App;
+}
+
+class OpeningWindow final : public StateSink {
+ public:
+  explicit OpeningWindow(framework::App& app, std::function<void()> raise = {})
+      : app_(&app), raise_(std::move(raise)) {}
+
+  void publish(const SignInState& state) override;
+  void publish_stored(const StoredSignIn& stored) override;
+
+ private:
+  framework::App* app_;
+  std::function<void()> raise_;
+};
+
+}  // namespace tesk
