@@ -72,19 +72,15 @@ class ChannelSender {
   // Queues `item`, waiting for room in a bounded channel. False (the item
   // dropped) when the receiver is gone.
   boost::asio::awaitable<bool> send(T item) {
+    // Locks stay in plain helpers and the body ends in one co_return
+    // (g++ 12 mishandles some other shapes).
     auto s = state_;
-    for (;;) {
-      {
-        std::lock_guard lock(*s->mutex);
-        if (!s->receiver_alive) co_return false;
-        if (s->has_room()) {
-          s->items.push_back(std::move(item));
-          s->receivers.wake_all();
-          co_return true;
-        }
-      }
+    std::optional<bool> done = put(*s, item);
+    while (!done) {
       co_await s->senders_waiting.async_wait([&s] { return s->has_room() || !s->receiver_alive; });
+      done = put(*s, item);
     }
+    co_return *done;
   }
 
   TrySend try_send(T item) {
@@ -105,6 +101,15 @@ class ChannelSender {
   template <class U>
   friend std::pair<ChannelSender<U>, ChannelReceiver<U>> channel(std::size_t);
   explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  // false: the receiver is gone; nothing: no room yet.
+  static std::optional<bool> put(detail::ChannelState<T>& s, T& item) {
+    std::lock_guard lock(*s.mutex);
+    if (!s.receiver_alive) return false;
+    if (!s.has_room()) return std::nullopt;
+    s.items.push_back(std::move(item));
+    s.receivers.wake_all();
+    return true;
+  }
   void release() {
     if (!state_) return;
     std::lock_guard lock(*state_->mutex);
@@ -132,19 +137,12 @@ class ChannelReceiver {
   // The next item; nullopt once every sender is gone and nothing is left.
   boost::asio::awaitable<std::optional<T>> recv() {
     auto s = state_;
-    for (;;) {
-      {
-        std::lock_guard lock(*s->mutex);
-        if (!s->items.empty()) {
-          T item = std::move(s->items.front());
-          s->items.pop_front();
-          s->senders_waiting.wake_all();
-          co_return std::optional<T>(std::move(item));
-        }
-        if (s->senders == 0) co_return std::nullopt;
-      }
+    std::optional<std::optional<T>> got = take(*s);
+    while (!got) {
       co_await s->receivers.async_wait([&s] { return !s->items.empty() || s->senders == 0; });
+      got = take(*s);
     }
+    co_return std::move(*got);
   }
 
   // An item if one is queued now.
@@ -179,6 +177,18 @@ class ChannelReceiver {
   template <class U>
   friend std::pair<ChannelSender<U>, ChannelReceiver<U>> channel(std::size_t);
   explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  // An item, the end (an empty optional inside), or nothing yet.
+  static std::optional<std::optional<T>> take(detail::ChannelState<T>& s) {
+    std::lock_guard lock(*s.mutex);
+    if (!s.items.empty()) {
+      std::optional<std::optional<T>> item(std::in_place, std::in_place, std::move(s.items.front()));
+      s.items.pop_front();
+      s.senders_waiting.wake_all();
+      return item;
+    }
+    if (s.senders == 0) return std::optional<std::optional<T>>(std::in_place);  // the end
+    return std::nullopt;
+  }
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 

@@ -52,15 +52,27 @@ class OnceCell {
   auto get_or_try_init(F init) -> boost::asio::awaitable<
       std::expected<T, typename std::invoke_result_t<F&>::value_type::error_type>> {
     using E = typename std::invoke_result_t<F&>::value_type::error_type;
-    if (auto v = get()) co_return std::expected<T, E>(std::move(*v));
-    auto permit = co_await permit_.lock();
-    if (auto v = get()) co_return std::expected<T, E>(std::move(*v));
-    std::expected<T, E> made = co_await init();
-    if (made) {
-      std::lock_guard lock(mutex_);
-      value_ = *made;
+    // One co_return at the end and no co_return inside a scope that holds
+    // the permit: g++ 12 has destroyed such locals twice.
+    std::optional<std::expected<T, E>> result;
+    std::optional<T> cached = get();
+    if (cached) {
+      result.emplace(std::move(*cached));
+    } else {
+      AsyncMutex::Guard permit = co_await permit_.lock();
+      cached = get();
+      if (cached) {
+        result.emplace(std::move(*cached));
+      } else {
+        result.emplace(co_await init());
+        if (*result) {
+          std::lock_guard lock(mutex_);
+          value_ = **result;
+        }
+      }
+      permit.unlock();
     }
-    co_return made;
+    co_return std::move(*result);
   }
 
  private:

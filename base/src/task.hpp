@@ -129,23 +129,27 @@ class Task {
   Async<Result> join() const {
     auto s = state_;
     co_await s->queue.async_wait([&s] { return s->result.has_value(); });
-    std::lock_guard lock(s->queue.mutex());
-    auto& r = *s->result;
-    if (!r) co_return std::unexpected(r.error());
-    if constexpr (std::is_void_v<T>) {
-      co_return Result{};
-    } else if constexpr (std::is_copy_constructible_v<T>) {
-      co_return Result{*r};
-    } else {
-      if (s->moved_out) co_return std::unexpected(JoinError{JoinError::Kind::Failed, nullptr});
-      s->moved_out = true;
-      co_return Result{std::move(*r)};
-    }
+    Result out = take(*s);
+    co_return out;
   }
 
   explicit operator bool() const { return state_ != nullptr; }
 
  private:
+  static Result take(detail::TaskState<T>& s) {
+    std::lock_guard lock(s.queue.mutex());
+    auto& r = *s.result;
+    if (!r) return std::unexpected(r.error());
+    if constexpr (std::is_void_v<T>) {
+      return Result{};
+    } else if constexpr (std::is_copy_constructible_v<T>) {
+      return Result{*r};
+    } else {
+      if (s.moved_out) return std::unexpected(JoinError{JoinError::Kind::Failed, nullptr});
+      s.moved_out = true;
+      return Result{std::move(*r)};
+    }
+  }
   template <class U>
   friend Task<U> spawn(const Executor&, Async<U>);
   explicit Task(std::shared_ptr<detail::TaskState<T>> s) : state_(std::move(s)) {}
@@ -186,25 +190,29 @@ Async<std::expected<T, TimedOut>> with_timeout(Async<T> work, std::chrono::stead
   auto run = asio::co_spawn(ex, std::move(work), asio::deferred);
   auto ring = timer.async_wait(asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(run), std::move(ring));
+  std::optional<std::expected<T, TimedOut>> out;
   if constexpr (std::is_void_v<T>) {
     auto [order, error, timer_error] =
         co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] == 0) {
       if (error) std::rethrow_exception(error);
-      co_return std::expected<void, TimedOut>{};
+      out.emplace();
+    } else {
+      if (timer_error) throw boost::system::system_error(timer_error);
+      out.emplace(std::unexpected(TimedOut{}));
     }
-    if (timer_error) throw boost::system::system_error(timer_error);
-    co_return std::unexpected(TimedOut{});
   } else {
     auto [order, error, value, timer_error] =
         co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] == 0) {
       if (error) std::rethrow_exception(error);
-      co_return std::move(value);
+      out.emplace(std::move(value));
+    } else {
+      if (timer_error) throw boost::system::system_error(timer_error);
+      out.emplace(std::unexpected(TimedOut{}));
     }
-    if (timer_error) throw boost::system::system_error(timer_error);
-    co_return std::unexpected(TimedOut{});
   }
+  co_return std::move(*out);
 }
 
 // Suspends for `d` (cancellable).

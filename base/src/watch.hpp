@@ -179,14 +179,12 @@ class WatchReceiver {
   // Waits for a version not yet seen and marks it seen: true. False when the
   // sender is gone and every version has been seen.
   boost::asio::awaitable<bool> changed() {
+    // Coroutine bodies here keep locks in plain helpers and end in one
+    // co_return (g++ 12 mishandles some other shapes).
     auto s = state_;
     co_await s->queue.async_wait([this, &s] { return s->version != seen_ || !s->sender_alive; });
-    std::lock_guard lock(s->queue.mutex());
-    if (s->version != seen_) {
-      seen_ = s->version;
-      co_return true;
-    }
-    co_return false;
+    bool fresh = take_version();
+    co_return fresh;
   }
 
   // Waits until `pred(value)` holds (checked at once, then after every
@@ -195,15 +193,12 @@ class WatchReceiver {
   template <class Pred>
   boost::asio::awaitable<std::expected<T, WatchClosed>> wait_for(Pred pred) {
     auto s = state_;
-    for (;;) {
-      {
-        std::lock_guard lock(s->queue.mutex());
-        seen_ = s->version;
-        if (pred(std::as_const(s->value))) co_return s->value;
-        if (!s->sender_alive) co_return std::unexpected(WatchClosed{});
-      }
+    std::optional<std::expected<T, WatchClosed>> out = check(pred);
+    while (!out) {
       co_await s->queue.async_wait([this, &s] { return s->version != seen_ || !s->sender_alive; });
+      out = check(pred);
     }
+    co_return std::move(*out);
   }
 
  private:
@@ -214,6 +209,20 @@ class WatchReceiver {
     std::lock_guard lock(state_->queue.mutex());
     seen_ = state_->version;
     ++state_->receivers;
+  }
+  bool take_version() {
+    std::lock_guard lock(state_->queue.mutex());
+    if (state_->version == seen_) return false;
+    seen_ = state_->version;
+    return true;
+  }
+  template <class Pred>
+  std::optional<std::expected<T, WatchClosed>> check(Pred& pred) {
+    std::lock_guard lock(state_->queue.mutex());
+    seen_ = state_->version;
+    if (pred(std::as_const(state_->value))) return std::expected<T, WatchClosed>(state_->value);
+    if (!state_->sender_alive) return std::expected<T, WatchClosed>(std::unexpected(WatchClosed{}));
+    return std::nullopt;
   }
   void attach() {
     if (!state_) return;
@@ -240,8 +249,9 @@ std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial) {
 template <class T>
 boost::asio::awaitable<std::expected<T, WatchClosed>> wait_value(WatchReceiver<std::optional<T>>& rx) {
   auto r = co_await rx.wait_for([](const std::optional<T>& v) { return v.has_value(); });
-  if (!r) co_return std::unexpected(r.error());
-  co_return std::move(**r);
+  std::expected<T, WatchClosed> out = r ? std::expected<T, WatchClosed>(std::move(**r))
+                                        : std::expected<T, WatchClosed>(std::unexpected(r.error()));
+  co_return out;
 }
 
 }  // namespace tesk
