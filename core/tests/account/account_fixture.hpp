@@ -47,28 +47,33 @@ class FakeSignIn final : public tesk::rest::SignInPort {
     page_origin_ = *tesk::url::parse_origin("https://org.example");
   }
 
+  // The scripted values are read in plain helpers, so no lock is held in a
+  // coroutine body.
   tesk::Async<std::expected<std::string, TokenFailure>> fresh_id_token() override {
-    ++token_calls;
-    std::lock_guard lock(mutex_);
-    if (token_failure) co_return std::unexpected(*token_failure);
-    co_return std::string("token-") + std::to_string(token_calls.load());
+    const int call = ++token_calls;
+    const auto failure = token_failure_now();
+    std::expected<std::string, TokenFailure> out = std::string("token-") + std::to_string(call);
+    if (failure) out = std::unexpected(*failure);
+    co_return out;
   }
   tesk::Async<std::expected<tesk::url::Url, SettingsFailure>> service_origin() override {
-    std::lock_guard lock(mutex_);
-    if (settings_failure) co_return std::unexpected(*settings_failure);
-    co_return origin_;
+    const auto [failure, origin] = settings_now();
+    std::expected<tesk::url::Url, SettingsFailure> out = origin;
+    if (failure) out = std::unexpected(*failure);
+    co_return out;
   }
   tesk::Async<std::expected<tesk::environment::PageConfig, SettingsFailure>> page_config() override {
-    std::lock_guard lock(mutex_);
-    if (settings_failure) co_return std::unexpected(*settings_failure);
-    co_return tesk::environment::PageConfig{origin_, page_origin_, "key", std::nullopt, std::nullopt};
+    const auto [failure, origin] = settings_now();
+    std::expected<tesk::environment::PageConfig, SettingsFailure> out =
+        tesk::environment::PageConfig{origin, page_origin_, "key", std::nullopt, std::nullopt};
+    if (failure) out = std::unexpected(*failure);
+    co_return out;
   }
   tesk::Async<void> refuse(tesk::contract::RefusalReason reason) override {
     // Takes a moment, as the real sign-out does: the caller must wait for it.
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 20ms);
     co_await timer.async_wait(boost::asio::use_awaitable);
-    std::lock_guard lock(mutex_);
-    refusals.push_back(reason);
+    note_refusal(reason);
   }
   tesk::network::HttpClient http() const override { return http_; }
   std::unique_ptr<tesk::rest::SignInFollower> follow() override {
@@ -92,6 +97,19 @@ class FakeSignIn final : public tesk::rest::SignInPort {
   std::vector<tesk::contract::RefusalReason> refusals;
 
  private:
+  std::optional<TokenFailure> token_failure_now() {
+    std::lock_guard lock(mutex_);
+    return token_failure;
+  }
+  std::pair<std::optional<SettingsFailure>, tesk::url::Url> settings_now() {
+    std::lock_guard lock(mutex_);
+    return {settings_failure, origin_};
+  }
+  void note_refusal(tesk::contract::RefusalReason reason) {
+    std::lock_guard lock(mutex_);
+    refusals.push_back(reason);
+  }
+
   std::mutex mutex_;
   tesk::network::HttpClient http_;
   tesk::url::Url origin_;
