@@ -6,6 +6,7 @@
 #include "framework/framework.hpp"
 
 #include <boost/asio/system_executor.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace tesk {
 
@@ -277,7 +278,7 @@ Async<void> finish_loading(SharedPtr s, std::uint64_t g) {
   settle(*s, g, std::move(next), {});
 }
 
-void load_on(const SharedPtr& s) {
+void load_on(const SharedPtr& s, const Executor& where) {
   std::uint64_t g = 0;
   {
     Step step(*s);
@@ -287,14 +288,18 @@ void load_on(const SharedPtr& s) {
     step.publish();
     g = step.m().generation;
   }
-  spawn(s->tasks, finish_loading(s, g));
+  spawn(where, finish_loading(s, g));
 }
+
+// Where a load's list task runs: the controller's tasks, else `fallback`.
+Executor load_executor(const Shared& s, Executor fallback) { return s.tasks ? s.tasks : std::move(fallback); }
 
 void to_idle(Shared& s) {
   begin(s, OrganizationState::idle(), [](const Machine& m) { return m.state.tag != Tag::Idle; });
 }
 
 Async<void> follow_on(SharedPtr s) {
+  const Executor where = load_executor(*s, co_await boost::asio::this_coro::executor);
   auto follower = s->sign_in->follow();
   bool was_signed_in = false;
   for (;;) {
@@ -302,7 +307,7 @@ Async<void> follow_on(SharedPtr s) {
     if (!signed_in) {
       to_idle(*s);
     } else if (!was_signed_in) {
-      load_on(s);
+      load_on(s, where);
     }
     was_signed_in = signed_in;
     if (!co_await follower->changed()) break;
@@ -526,7 +531,9 @@ OrganizationController::OrganizationController(std::shared_ptr<rest::SignInPort>
     : shared_(std::make_shared<Shared>(std::move(sign_in), std::move(sink), std::move(opener), std::move(tasks))) {}
 
 Async<void> OrganizationController::follow_sign_in() const { return follow_on(shared_); }
-void OrganizationController::load() const { load_on(shared_); }
+void OrganizationController::load() const {
+  load_on(shared_, load_executor(*shared_, boost::asio::system_executor()));
+}
 Async<void> OrganizationController::retry() const { return retry_on(shared_); }
 Async<void> OrganizationController::refresh() const { return refresh_on(shared_); }
 Async<void> OrganizationController::choose(std::uint64_t index) const { return choose_on(shared_, index); }

@@ -175,7 +175,8 @@ class OrganizationController {
   // A handle with no sign-in behind it: nobody is ever signed in, the state
   // stays "idle" and every request fails as signed out (Failed).
   OrganizationController();
-  // `tasks`: where load() starts its list task.
+  // `tasks`: where load() starts its list task (when empty: beside the sign-in
+  // loop, or on the system executor for a direct call).
   OrganizationController(std::shared_ptr<rest::SignInPort> sign_in, std::shared_ptr<OrganizationSink> sink,
                          OpenUrl opener, Executor tasks);
 
