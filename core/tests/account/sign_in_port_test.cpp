@@ -67,9 +67,13 @@ TEST_F(SignInPortTest, ARenewedTokenGoesWithEveryRequestAndTheLoopFollowsTheSign
 TEST_F(SignInPortTest, ARevokedSignInIsEndedBeforeRevokedComesBack) {
   w.vault->set_secret("refresh-1");
   w.provider("refresh-1", std::nullopt);
+  w.kit.route("GET", "/organizations", testkit::Response{.body = one_org});
+  auto follow = spawn(w.runtime.executor(), organization.follow_sign_in());
   w.run(w.controller.check_vault());
   ASSERT_EQ(w.controller.state(), SignInState::signed_in());
-  auto follow = spawn(w.runtime.executor(), organization.follow_sign_in());
+  // The loop's own list read has settled: no request is left in flight.
+  ASSERT_TRUE(account_wait([&] { return organization.organization_id().has_value(); }));
+
   w.kit.route("GET", "/organizations",
               testkit::Response{.status = 403, .body = R"({"reason":"sign_in_revoked"})"});
   auto sent = w.run(organization.send("GET", {"organizations"}));
@@ -78,6 +82,7 @@ TEST_F(SignInPortTest, ARevokedSignInIsEndedBeforeRevokedComesBack) {
   // Signed out already: the credential is gone and the browser sign-in waits.
   EXPECT_EQ(w.vault->secret(), std::nullopt);
   EXPECT_EQ(w.controller.state(), SignInState::waiting_for_browser(contract::RefusalReason::SignInRevoked));
+  // The loop sees the sign-in leave "signed_in".
   ASSERT_TRUE(account_wait([&] { return organization.state() == OrganizationState::idle(); }));
   follow.stop();
 }
