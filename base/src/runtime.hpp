@@ -17,9 +17,16 @@
 //   auto read = [path] { return read_file(path); };
 //   auto text = co_await tesk::blocking(std::move(read));
 //
-// g++ 12 mishandles temporaries with non-trivial destructors (a lambda that
-// captures a std::string or a shared_ptr, a std::string argument) inside a
-// co_await expression: name them first, as above, then co_await.
+// g++ 12 miscompiles some coroutine shapes; the primitives here avoid them
+// and so should their users:
+// - temporaries with non-trivial destructors (a lambda that captures a
+//   std::string or a shared_ptr, a std::string argument) inside a co_await
+//   expression: name them first, as above, then co_await;
+// - co_return inside `if (auto v = ...)` or inside a scope that holds a
+//   guard (a once cell's second caller crashed in its permit's destructor):
+//   keep the result in a local and end the body in one co_return;
+// - lambdas with captures as coroutines: use functions taking parameters
+//   by value.
 //
 //   // inside a coroutine: run something on the main thread and get its result
 //   co_await tesk::on_main(main_thread, [] { window.show(); });
