@@ -135,6 +135,8 @@ auto on_main(framework::App& app, F fn) {
 }
 
 TEST(Program, BothPagesGreetASecondLaunchReopensAndClosingOpeningQuits) {
+  // A build without the web content (the sanitizer build) has no pages to greet.
+  if (web::assets().empty()) GTEST_SKIP() << "built without the web content";
   Home home;
   std::mutex mutex;
   std::map<std::string, framework::Json> greetings;
