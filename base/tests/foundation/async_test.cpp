@@ -94,6 +94,36 @@ TEST(Watch, VersionsAndEqualValues) {
 
 Async<bool> changed_once(WatchReceiver<int> rx) { co_return co_await rx.changed(); }
 
+// The value after the first change, or "closed".
+Async<std::string> changed_once_text(WatchReceiver<std::string> rx) {
+  bool changed = co_await rx.changed();
+  std::string out = changed ? rx.borrow() : std::string("closed");
+  co_return out;
+}
+
+TEST(Watch, AnEqualValueDoesNotWakeAFollowerWhereAskedAndAStoppedWaitLeavesNoTrace) {
+  Runtime rt(4);
+  auto [tx, rx] = watch(std::string("signed_in"));
+  auto follower = spawn(rt.executor(), changed_once_text(rx));
+  rt.block_on(sleep_for(20ms));
+  EXPECT_FALSE(tx.send_if_changed("signed_in"));
+  EXPECT_FALSE(tx.send_if_modified([](std::string&) { return false; }));
+  rt.block_on(sleep_for(30ms));
+  EXPECT_FALSE(follower.is_finished());  // nothing woke it
+  EXPECT_TRUE(tx.send_if_changed("signed_out"));
+  EXPECT_EQ(rt.block_on(follower.join()).value(), "signed_out");
+
+  auto stopped = spawn(rt.executor(), changed_once_text(tx.subscribe()));
+  rt.block_on(sleep_for(20ms));
+  stopped.stop();
+  EXPECT_TRUE(rt.block_on(stopped.join()).error().stopped());
+  tx.send("checking");  // the stopped wait is gone; others still follow
+  auto next = spawn(rt.executor(), changed_once_text(tx.subscribe()));
+  rt.block_on(sleep_for(20ms));
+  tx.send("unreachable");
+  EXPECT_EQ(rt.block_on(next.join()).value(), "unreachable");
+}
+
 TEST(Watch, ValueSeenBeforeTheSenderWentIsStillReportedThenClosed) {
   Runtime rt(2);
   auto [tx, rx] = watch(1);
@@ -174,6 +204,19 @@ TEST(Channel, ReceiverSeesEverythingThenTheEndOnceTheLastSenderGoes) {
   }
 }
 
+Async<std::optional<int>> recv_one(ChannelReceiver<int>& rx) { co_return co_await rx.recv(); }
+
+TEST(Channel, AStoppedReceiveLosesNothing) {
+  Runtime rt(2);
+  auto [tx, rx] = channel<int>();
+  auto waiting = spawn(rt.executor(), recv_one(rx));
+  rt.block_on(sleep_for(20ms));
+  waiting.stop();
+  EXPECT_TRUE(rt.block_on(waiting.join()).error().stopped());
+  EXPECT_EQ(tx.try_send(9), TrySend::Sent);
+  EXPECT_EQ(rt.block_on(recv_one(rx)), 9);  // the item went to no stopped wait
+}
+
 TEST(Channel, OneSenderLeftKeepsItOpenAndAGoneReceiverRefusesSends) {
   Runtime rt(2);
   auto [tx, rx] = channel<int>(2);
@@ -201,12 +244,23 @@ TEST(Channel, OneSenderLeftKeepsItOpenAndAGoneReceiverRefusesSends) {
 
 // --- tasks and bounded waits ---
 
+// Counts 1 when it starts and 100 more after its sleep.
 Async<int> sleep_then(std::shared_ptr<std::atomic<bool>> unwound, std::shared_ptr<std::atomic<int>> steps,
                       std::chrono::milliseconds d) {
+  steps->fetch_add(1);
   Unwound guard{unwound};
   co_await sleep_for(d);
-  steps->fetch_add(1);  // never reached when stopped
+  steps->fetch_add(100);  // never reached when stopped
   co_return 7;
+}
+
+constexpr int kStarted = 1, kPastTheSleep = 100;
+
+// Waits (without a time limit that matters) until the work has started, so
+// that a stop reaches it inside its sleep rather than before its first step.
+void wait_started(Runtime& rt, const std::shared_ptr<std::atomic<int>>& steps) {
+  auto until = std::chrono::steady_clock::now() + kLong;
+  while (steps->load() < kStarted && std::chrono::steady_clock::now() < until) rt.block_on(sleep_for(1ms));
 }
 
 TEST(Task, StopRunsDestructorsAndSkipsTheRemainingSteps) {
@@ -214,14 +268,14 @@ TEST(Task, StopRunsDestructorsAndSkipsTheRemainingSteps) {
   auto unwound = std::make_shared<std::atomic<bool>>(false);
   auto steps = std::make_shared<std::atomic<int>>(0);
   auto task = spawn(rt.executor(), sleep_then(unwound, steps, 1h));
-  rt.block_on(sleep_for(20ms));
+  wait_started(rt, steps);
   EXPECT_FALSE(task.is_finished());
   task.stop();
   auto r = rt.block_on(task.join());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().stopped());
   EXPECT_TRUE(unwound->load());
-  EXPECT_EQ(steps->load(), 0);
+  EXPECT_EQ(steps->load(), kStarted);
   EXPECT_EQ(log::error_variant(r.error()), "Stopped");
 
   auto quick = spawn(rt.executor(), sleep_then(unwound, steps, 0ms));
@@ -288,7 +342,7 @@ TEST(Task, AFailureIsNotAStopAndAStopBeforeTheFirstStepSkipsIt) {
   auto s = rt.block_on(t.join());
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().stopped());
-  EXPECT_EQ(steps->load(), 0);
+  EXPECT_LT(steps->load(), kPastTheSleep);
 }
 
 Async<std::expected<int, TimedOut>> bounded(std::shared_ptr<std::atomic<bool>> unwound,
@@ -304,8 +358,10 @@ TEST(BoundedWait, GivesUpAndCancelsTheWorkOrGivesItsResult) {
   auto steps = std::make_shared<std::atomic<int>>(0);
   auto r = rt.block_on(bounded(unwound, steps, 1h, 10ms));
   EXPECT_FALSE(r.has_value());
-  EXPECT_TRUE(unwound->load());  // abandoned work has unwound by the time the wait returns
-  EXPECT_EQ(steps->load(), 0);
+  // Abandoned work has unwound by the time the wait returns (if it had
+  // started at all) and never went past its sleep.
+  EXPECT_EQ(unwound->load(), steps->load() >= kStarted);
+  EXPECT_LT(steps->load(), kPastTheSleep);
 
   auto ok = rt.block_on(bounded(unwound, steps, 0ms, 10min));
   ASSERT_TRUE(ok);
@@ -365,13 +421,13 @@ TEST(RuntimeTest, StoppingEndsTheWorkersAndDestroyingUnwindsSuspendedTasks) {
     Runtime rt(2);
     EXPECT_EQ(rt.threads(), 2u);
     auto task = spawn(rt.executor(), sleep_then(unwound, steps, 1h));
-    rt.block_on(sleep_for(10ms));
+    wait_started(rt, steps);
     rt.stop();
     EXPECT_TRUE(rt.stopped());
     EXPECT_FALSE(unwound->load());
   }
   EXPECT_TRUE(unwound->load());
-  EXPECT_EQ(steps->load(), 0);
+  EXPECT_EQ(steps->load(), kStarted);
 }
 
 // --- main thread ---
@@ -552,8 +608,7 @@ TEST(UploadFlag, FollowsTheCoroutineAcrossResumptionsOnOtherThreads) {
   EXPECT_FALSE(log::upload_suppressed());
 }
 
-Async<void> stop_inside_flag(std::shared_ptr<std::atomic<bool>> unwound) {
-  auto steps = std::make_shared<std::atomic<int>>(0);
+Async<void> stop_inside_flag(std::shared_ptr<std::atomic<bool>> unwound, std::shared_ptr<std::atomic<int>> steps) {
   auto inner = log::with_upload_suppressed(sleep_then(unwound, steps, 1h));
   co_await std::move(inner);
 }
@@ -561,11 +616,13 @@ Async<void> stop_inside_flag(std::shared_ptr<std::atomic<bool>> unwound) {
 TEST(UploadFlag, StoppingTheCallerReachesTheWork) {
   Runtime rt(2);
   auto unwound = std::make_shared<std::atomic<bool>>(false);
-  auto t = spawn(rt.executor(), stop_inside_flag(unwound));
-  rt.block_on(sleep_for(20ms));
+  auto steps = std::make_shared<std::atomic<int>>(0);
+  auto t = spawn(rt.executor(), stop_inside_flag(unwound, steps));
+  wait_started(rt, steps);
   t.stop();
   EXPECT_TRUE(rt.block_on(t.join()).error().stopped());
   EXPECT_TRUE(unwound->load());
+  EXPECT_EQ(steps->load(), kStarted);
 }
 
 }  // namespace
