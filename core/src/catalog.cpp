@@ -116,7 +116,8 @@ Async<CatalogResult> load_recognized_apps(std::shared_ptr<rest::SignInPort> sign
   request.headers.emplace_back("content-type", "application/json");
   request.body = connect::ConnectDeclaration{}.body();
   const network::HttpClient http = sign_in->http();
-  auto answer = co_await http.send(std::move(request));
+  auto sending = http.send(std::move(request));
+  auto answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(CatalogError::Unreachable);
   const unsigned status = answer->status;
   if (status >= 500 && status <= 599) co_return std::unexpected(CatalogError::Unreachable);

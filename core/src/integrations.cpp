@@ -66,7 +66,8 @@ Async<AccountIntegrations> OrganizationController::integrations() const {
   auto id = self.organization_id();
   if (!id) co_return AccountIntegrations::unavailable();
   rest::Segments route{std::string("organizations"), *id, std::string("integrations")};
-  auto answer = co_await self.send("GET", std::move(route));
+  auto sending = self.send(std::string("GET"), std::move(route));
+  auto answer = co_await std::move(sending);
   if (!answer) {
     not_read(answer.error());
     co_return AccountIntegrations::unavailable();

@@ -260,14 +260,16 @@ void settle_list(Shared& s, std::uint64_t g, const Bodies& bodies) {
 
 Async<std::expected<Bodies, RequestError>> request_list(SharedPtr s) {
   rest::Segments route{std::string("organizations")};
-  auto answer = co_await s->client.send("GET", std::move(route));
+  auto sending = s->client.send(std::string("GET"), std::move(route));
+  auto answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(answer.error());
   if (answer->status != 200) co_return std::unexpected(RequestError::failed());
   co_return rest::read_json(*answer, organization::read_list_body);
 }
 
 Async<void> finish_loading(SharedPtr s, std::uint64_t g) {
-  auto list = co_await request_list(s);
+  auto reading = request_list(s);
+  auto list = co_await std::move(reading);
   if (list) {
     settle_list(*s, g, *list);
     co_return;
@@ -299,7 +301,8 @@ void to_idle(Shared& s) {
 }
 
 Async<void> follow_on(SharedPtr s) {
-  const Executor where = load_executor(*s, co_await boost::asio::this_coro::executor);
+  const Executor own = co_await boost::asio::this_coro::executor;
+  const Executor where = load_executor(*s, own);
   auto follower = s->sign_in->follow();
   bool was_signed_in = false;
   for (;;) {
@@ -318,11 +321,13 @@ Async<void> retry_on(SharedPtr s) {
   auto g = begin(*s, OrganizationState::loading(),
                  [](const Machine& m) { return m.state.tag == Tag::Unreachable || m.state.tag == Tag::Failed; });
   if (!g) co_return;
-  co_await finish_loading(s, *g);
+  auto loading = finish_loading(s, *g);
+  co_await std::move(loading);
 }
 
 Async<void> refresh_none(SharedPtr s, std::uint64_t g) {
-  auto list = co_await request_list(s);
+  auto reading = request_list(s);
+  auto list = co_await std::move(reading);
   if (list) {
     if (list->empty()) co_return;
     auto l = listed(*list);
@@ -333,7 +338,8 @@ Async<void> refresh_none(SharedPtr s, std::uint64_t g) {
 }
 
 Async<void> refresh_ready(SharedPtr s, std::uint64_t g, std::string chosen_id, bool chosen_admin) {
-  auto list = co_await request_list(s);
+  auto reading = request_list(s);
+  auto list = co_await std::move(reading);
   if (!list) {
     if (list.error().kind == RequestError::Kind::Revoked) {
       settle(*s, g, OrganizationState::idle(), {});
@@ -379,9 +385,11 @@ Async<void> refresh_on(SharedPtr s) {
     }
   }
   if (none) {
-    co_await refresh_none(s, g);
+    auto refreshing = refresh_none(s, g);
+    co_await std::move(refreshing);
   } else if (chosen) {
-    co_await refresh_ready(s, g, std::move(chosen->first), chosen->second);
+    auto refreshing = refresh_ready(s, g, std::move(chosen->first), chosen->second);
+    co_await std::move(refreshing);
   }
 }
 
@@ -416,7 +424,8 @@ Async<void> choose_on(SharedPtr s, std::uint64_t index) {
 
   std::expected<organization::MembershipBody, RequestError> membership = std::unexpected(RequestError::failed());
   rest::Segments route{std::string("organizations"), id, std::string("membership")};
-  auto answer = co_await s->client.send("GET", std::move(route));
+  auto sending = s->client.send(std::string("GET"), std::move(route));
+  auto answer = co_await std::move(sending);
   if (!answer) {
     membership = std::unexpected(answer.error());
   } else if (answer->status == 200) {
@@ -445,7 +454,10 @@ Async<void> choose_on(SharedPtr s, std::uint64_t index) {
         std::lock_guard lock(s->machine_lock);
         current = s->machine.generation == g;
       }
-      if (current) co_await finish_loading(s, g);
+      if (current) {
+        auto loading = finish_loading(s, g);
+        co_await std::move(loading);
+      }
       break;
     }
     default: settle(*s, g, choosing(ChoiceFailure::Failed), std::move(taken->ids)); break;

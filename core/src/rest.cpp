@@ -85,7 +85,8 @@ namespace {
 using Port = std::shared_ptr<SignInPort>;
 
 // The routines take the port by value, so an awaitable stays valid when the
-// Client it came from is gone.
+// Client it came from is gone. Awaitables are named before they are awaited:
+// g++ 12 mishandles temporaries with destructors inside a co_await.
 Async<std::expected<Endpoint, RequestError>> endpoint_of(Port port, Segments segments) {
   auto token = co_await port->fresh_id_token();
   if (!token) co_return std::unexpected(from_token_failure(token.error()));
@@ -98,7 +99,8 @@ Async<std::expected<Endpoint, RequestError>> endpoint_of(Port port, Segments seg
 }
 
 Async<Sent> dispatch_on(Port port, std::string method, Segments segments, url::Pairs query, Finish finish) {
-  auto endpoint = co_await endpoint_of(port, std::move(segments));
+  auto find = endpoint_of(port, std::move(segments));
+  auto endpoint = co_await std::move(find);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   url::Url address = std::move(endpoint->address);
   if (!query.empty()) {
@@ -117,7 +119,8 @@ Async<Sent> dispatch_on(Port port, std::string method, Segments segments, url::P
   if (finish) finish(request);
 
   const network::HttpClient http = port->http();
-  auto answer = co_await http.send(std::move(request));
+  auto sending = http.send(std::move(request));
+  auto answer = co_await std::move(sending);
   // The connection layer logs connection failures; the causes are not told apart.
   if (!answer) co_return std::unexpected(RequestError::unreachable());
 
@@ -147,7 +150,8 @@ Async<Sent> reading_refusal_on(Port port, std::string method, Segments segments,
 }
 
 Async<Sent> send_on(Port port, std::string method, Segments segments, std::optional<nlohmann::json> body) {
-  co_return co_await reading_refusal_on(std::move(port), std::move(method), std::move(segments), std::move(body));
+  auto sending = reading_refusal_on(std::move(port), std::move(method), std::move(segments), std::move(body));
+  co_return co_await std::move(sending);
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ class FakeSignIn final : public tesk::rest::SignInPort {
   }
   tesk::Async<void> refuse(tesk::contract::RefusalReason reason) override {
     // Takes a moment, as the real sign-out does: the caller must wait for it.
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 20ms);
+    const tesk::Executor executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, 20ms);
     co_await timer.async_wait(boost::asio::use_awaitable);
     note_refusal(reason);
   }
