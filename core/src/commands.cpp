@@ -114,6 +114,30 @@ Async<Answer> greet_core(CallContext call) {
 
 Answer client_platform(CallContext&) { return Json(std::string(contract::to_text(contract::Platform::Macos))); }
 
+// The sign-in commands. A Core without a sign-in controller (a test's bare
+// Core) has nothing to serve them with.
+Async<Answer> sign_in_state(Core core, CallContext) {
+  if (!core.sign_in) co_return not_served("sign_in_state");
+  co_return Json(core.sign_in.state().to_json());
+}
+// Only the "opening" window may ask (the capability table already refuses
+// every other window before any handler runs).
+Async<Answer> stored_sign_in(Core core, CallContext call) {
+  if (call.window != "opening") co_return std::unexpected(std::string("the stored sign-in is the opening window's"));
+  if (!core.sign_in) co_return not_served("stored_sign_in");
+  co_return Json(core.sign_in.stored().to_json());
+}
+Async<Answer> start_sign_in(Core core, CallContext) {
+  if (!core.sign_in) co_return not_served("start_sign_in");
+  co_await core.sign_in.start_sign_in();
+  co_return Json(nullptr);
+}
+Async<Answer> retry_renewal(Core core, CallContext) {
+  if (!core.sign_in) co_return not_served("retry_renewal");
+  co_await core.sign_in.retry_renewal();
+  co_return Json(nullptr);
+}
+
 // The organization commands: each answers after the controller's operation
 // has ended; the outcome reaches the window as published states.
 Async<Answer> organization_state(Core core, CallContext) { co_return Json(core.organization.state().to_json()); }
@@ -156,10 +180,10 @@ std::vector<Command> build_table() {
     t.push_back({name, g, std::move(args), core_later(name)});
   };
   // Granted to "opening" only. Account and service client.
-  core("sign_in_state", O);
-  core("stored_sign_in", O);
-  core("start_sign_in", O);
-  core("retry_renewal", O);
+  t.push_back({"sign_in_state", O, {}, ServeCore(sign_in_state)});
+  t.push_back({"stored_sign_in", O, {}, ServeCore(stored_sign_in)});
+  t.push_back({"start_sign_in", O, {}, ServeCore(start_sign_in)});
+  t.push_back({"retry_renewal", O, {}, ServeCore(retry_renewal)});
   core("desktop_sign_out", O, {{"confirmed", A::Bool}});
   t.push_back({"organization_state", O, {}, ServeCore(organization_state)});
   t.push_back({"retry_organization", O, {}, ServeCore(retry_organization)});

@@ -2,6 +2,8 @@
 
 #include "core/src/buffer_key.hpp"
 #include "core/src/lib.hpp"
+#include "core/src/opener.hpp"
+#include "core/src/opening_window.hpp"
 #include "core/src/quit.hpp"
 #include "core/src/url.hpp"
 
@@ -9,9 +11,20 @@ namespace tesk {
 
 namespace {
 
-// Until the keychain vault lands, items live in memory for the run.
-std::expected<VaultHandle, VaultError> memory_vault(const std::string&, const std::string&) {
-  return std::make_shared<MemoryVault>();
+// The desktop's keychain (the Secret Service).
+std::expected<VaultHandle, VaultError> system_vault(const std::string& service, const std::string& account) {
+  auto vault = SystemVault::open(service, account);
+  if (!vault) return std::unexpected(vault.error());
+  return VaultHandle(*vault);
+}
+
+// The identity provider's origins of this build; the production ones when a
+// setting does not read as a URL.
+credential::IdentityEndpoints identity_endpoints(const Settings& settings) {
+  auto endpoints = credential::IdentityEndpoints::production();
+  if (auto accounts = url::parse(settings.identity_origin)) endpoints.accounts = *accounts;
+  if (auto token = url::parse(settings.token_origin)) endpoints.token = *token;
+  return endpoints;
 }
 
 // The tray's port: its quit goes through the program's one quit.
@@ -28,7 +41,7 @@ class AppTray final : public stand_in::TrayPort {
 
 std::expected<Core, std::string> compose_core(framework::App& app, const Settings& settings,
                                               const ComposePorts& ports) {
-  const VaultOpener open = ports.open_vault ? ports.open_vault : VaultOpener(memory_vault);
+  const VaultOpener open = ports.open_vault ? ports.open_vault : VaultOpener(system_vault);
   Core core;
   // 1-3. The taskbar option (off, no store), the window port and the hiding
   // controller come first: the window adapters below hold the hiding controller.
@@ -46,6 +59,24 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
   auto buffer_vault = open(service, "buffer-key");
   if (!buffer_vault) return std::unexpected("the vault of the buffer's key did not open: " + buffer_vault.error());
   buffer::protection::keep_key_in(*buffer_vault);
+
+  // 5, 8-10. The sign-in with its opener, the identity provider's endpoints,
+  // the "opening" window as its state sink, and the one HTTP client. The
+  // window is raised on "signed_in" once the hiding controller can raise it.
+  {
+    SignInSettings sign_in_settings;
+    sign_in_settings.page_origin = *origin;
+    sign_in_settings.identity = identity_endpoints(settings);
+    if (settings.trust_anchors) sign_in_settings.client.trust.ca_pem = *settings.trust_anchors;
+    Executor tasks;
+    if (auto managed = app.managed().state<Executor>()) tasks = *managed;
+    auto sign_in = SignInController::create(
+        std::move(sign_in_settings),
+        SignInPorts{std::make_shared<SystemOpener>(app), *sign_in_vault, std::make_shared<OpeningWindow>(app)},
+        std::move(tasks));
+    if (!sign_in) return std::unexpected(sign_in.error());
+    core.sign_in = std::move(*sign_in);
+  }
 
   // 10 onwards: the controllers whose parts of the program are not built yet
   // are stand-ins (stand_ins.hpp); each later part wires its own here.

@@ -11,13 +11,14 @@
 #include "base/src/runtime.hpp"
 #include "base/src/watch.hpp"
 #include "core/src/organization.hpp"
+#include "core/src/sign_in.hpp"
 #include "core/src/stand_ins.hpp"
 
 namespace tesk {
 
 // A cheap-to-copy bundle of handles: copies share the same controllers.
 struct Core {
-  stand_in::SignInController sign_in;
+  SignInController sign_in;
   OrganizationController organization;
   stand_in::DocumentsController documents;
   stand_in::MicrophoneController microphone;

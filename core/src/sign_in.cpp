@@ -332,7 +332,9 @@ Async<void> SignInController::open_page(std::optional<RefusalReason> reason) con
     co_return;
   }
   settle(a, SignInState::waiting_for_browser(reason));
-  auto task = spawn(shared_->tasks, wait_for_return(*this, std::move(*listener), std::move(*pkce), std::move(*state),
+  // Without an executor of its own, the wait task runs beside its caller.
+  const Executor tasks = shared_->tasks ? shared_->tasks : Executor(co_await asio::this_coro::executor);
+  auto task = spawn(tasks, wait_for_return(*this, std::move(*listener), std::move(*pkce), std::move(*state),
                                                     std::move(redirect), a, cg));
   std::lock_guard lock(shared_->machine_lock);
   Machine& m = shared_->machine;

@@ -159,7 +159,8 @@ class SignInController {
   // An empty handle (every operation needs one from create()).
   SignInController() = default;
   // Builds the one HTTP client; its error text when it cannot be built.
-  // Wait tasks are spawned on `tasks`.
+  // Wait tasks are spawned on `tasks` (an empty executor: beside the task
+  // that starts the attempt).
   static std::expected<SignInController, std::string> create(SignInSettings settings, SignInPorts ports,
                                                              Executor tasks);
 
@@ -181,6 +182,9 @@ class SignInController {
     std::unique_lock<std::mutex> lock_;
     Machine* machine_;
   };
+  // Holds the machine lock while the guard lives: keep it for a short look
+  // only, and call no other operation of the controller meanwhile (they take
+  // the same lock).
   MachineGuard machine() const;
 
   // Applies `state` unless `attempt` is given and no longer current; tells

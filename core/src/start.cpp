@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <utility>
 
 #include "base/src/log.hpp"
 #include "base/src/task.hpp"
@@ -150,6 +151,12 @@ framework::Handlers Program::handlers() {
   h.window_event = [this](framework::App& app, const framework::WindowEvent& e) { route_window_event(app, e); };
   h.setup = [this](framework::App& app) { return set_up(app); };
   h.command = [bridge = bridge_, this](const framework::Call& call) {
+    // A call before the set-up has named the application waits for it there.
+    if (!app_of_call_) {
+      if (!find_command(call.command)) return false;
+      early_calls_.push_back(call);
+      return true;
+    }
     return bridge->handle_command(*app_of_call_, call);
   };
   h.run_event = [this](framework::App& app, framework::RunEvent e) { on_run_event(app, e); };
@@ -158,6 +165,7 @@ framework::Handlers Program::handlers() {
 
 std::expected<void, std::string> Program::set_up(framework::App& app) {
   app_of_call_ = &app;
+  for (auto& call : std::exchange(early_calls_, {})) bridge_->handle_command(app, call);
   app.managed().manage(std::make_shared<CoreSlot>(slot_));
   app.managed().manage(std::make_shared<Executor>(runtime_.executor()));
   app.managed().manage(std::make_shared<Shell>(options_.shell));
@@ -211,7 +219,8 @@ std::expected<void, std::string> Program::set_up(framework::App& app) {
                 // The update, diagnostics, log-upload and buffer loops and the
                 // stored sign-in check join here as their parts land.
                 suspend::register_observer(core.session, runtime, *sleep);
-                co_return;
+                // Last, the check of the stored sign-in.
+                co_await core.sign_in.check_vault();
               }(*core, &runtime_, std::move(sleep)));
 
   // 13. The set-up keeps neither the Core nor the sender.

@@ -240,7 +240,8 @@ TEST_F(Controller, CheckingAnEmptyKeychainOpensThePage) {
   EXPECT_TRUE(w.sink->stored().empty());  // already {"stored":false,"email":null}
   EXPECT_EQ(w.opener->pages().size(), 1u);
 
-  c.set_stored(c.machine()->credential_generation, stored_change::take_email("ana@example.com"));
+  const auto generation = c.machine()->credential_generation;  // the guard goes before set_stored locks
+  c.set_stored(generation, stored_change::take_email("ana@example.com"));
   w.run(c.check_vault());
   EXPECT_EQ(w.sink->stored().back(), StoredSignIn{});
 }
