@@ -104,6 +104,7 @@ struct Program {
   CoreSlot slot_;
   std::shared_ptr<CommandBridge> bridge_;
   framework::App* app_of_call_ = nullptr;  // the application, once set-up began
+  std::vector<framework::Call> early_calls_;  // calls that came before it
   process_failure::Handler terminated_;
 };
 
