@@ -230,7 +230,10 @@ bool OnePermit::try_take() {
 }
 
 boost::asio::awaitable<void> OnePermit::wait() {
-  co_await waiters_->async_wait([this] { return std::exchange(permit_, false); });
+  // Named first: g++ 12 destroys a capturing closure made inside a co_await
+  // expression twice (harmless for a pointer, but kept to the one rule).
+  auto take = [this] { return std::exchange(permit_, false); };
+  co_await waiters_->async_wait(std::move(take));
 }
 
 // ---- The queue ----------------------------------------------------------

@@ -23,14 +23,14 @@ void on_web_content_terminated(framework::App& app, const std::string& label, co
   }
   framework::App* a = &app;
   (void)spawn(handler.tasks, [](framework::App* app, std::string label) -> Async<void> {
-    // The closure holds the label through a pointer: a closure that holds a
-    // std::string by value does not survive the trip through on_main here.
-    auto name = std::make_shared<const std::string>(label);
-    const bool reloaded = co_await on_main(app->main_thread(), [app, name] {
-      auto* w = app->window(*name);
+    // Named before the co_await: g++ 12 destroys a capturing closure made
+    // inside a co_await expression twice.
+    auto reload = [app, label] {
+      auto* w = app->window(label);
       if (w) w->reload();
       return w != nullptr;
-    });
+    };
+    const bool reloaded = co_await on_main(app->main_thread(), std::move(reload));
     if (!reloaded) {
       log::warn(target, "webkit: the window was not reloaded, window " + label + ": " +
                             log::error_variant(ReloadError{label}));
