@@ -303,6 +303,26 @@ TEST_F(EndToEnd, ASignInWithoutAnEmailClaimForgetsTheOldEmail) {
   EXPECT_EQ(c.stored(), (StoredSignIn{true, std::nullopt}));
 }
 
+TEST_F(EndToEnd, ADesktopSignOutDuringTheProvidersAnswerStoresNothingAndLeavesThePageUnsent) {
+  w.service_token();
+  std::latch asked(1), release(1);
+  w.kit.route("POST", "/v1/accounts:signInWithCustomToken", [&](const testkit::Request&) {
+    asked.count_down();
+    release.wait();
+    return testkit::Response{.body = nlohmann::json{{"idToken", id_token({})}, {"refreshToken", "refresh-1"}}.dump()};
+  });
+  w.opener->play_browser("code");
+  w.run(c.check_vault());
+  asked.wait();
+  ASSERT_TRUE(c.delete_credential().has_value());
+  release.count_down();
+  EXPECT_EQ(w.opener->answer(0), "");  // the connection closed without a page
+  EXPECT_EQ(w.vault->stores(), 0);
+  EXPECT_EQ(w.vault->secret(), std::nullopt);
+  EXPECT_EQ(c.state(), plain_wait);  // the state is the sign-out's, not overwritten
+  for (const auto& s : w.sink->states()) EXPECT_NE(s.kind(), Kind::SignedOut) << s.text();
+}
+
 TEST(Credential, TheEmailOfAnIdToken) {
   struct Case {
     std::string token;
