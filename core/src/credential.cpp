@@ -138,7 +138,8 @@ boost::asio::awaitable<std::expected<SignedIn, CredentialError>> sign_in_with_cu
   request.url = endpoint(accounts, "/v1/accounts:signInWithCustomToken", api_key).href();
   request.headers.emplace_back("content-type", "application/json");
   request.body = json::dump_compact(body);
-  auto answer = co_await client.send(std::move(request));
+  auto sending = client.send(std::move(request));
+  auto answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(unreachable_or(answer.error()));
   if (server_failure(answer->status)) co_return std::unexpected(CredentialError::unreachable());
   if (!success(answer->status)) co_return std::unexpected(CredentialError::rejected(error_code(*answer)));
@@ -157,7 +158,8 @@ boost::asio::awaitable<std::expected<Renewed, CredentialError>> renew(const netw
   request.url = endpoint(token, "/v1/token", api_key).href();
   request.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
   request.body = url::form_serialize({{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}});
-  auto answer = co_await client.send(std::move(request));
+  auto sending = client.send(std::move(request));
+  auto answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(unreachable_or(answer.error()));
   if (server_failure(answer->status)) co_return std::unexpected(CredentialError::unreachable());
   if (!success(answer->status)) {

@@ -75,7 +75,8 @@ boost::asio::awaitable<std::expected<PageConfig, ConfigError>> load_page_config(
   network::HttpRequest request;
   request.method = "GET";
   request.url = where.href();
-  auto answer = co_await client.send(std::move(request));
+  auto sending = client.send(std::move(request));
+  auto answer = co_await std::move(sending);
   if (!answer) {
     // A URL the client could not use is the configuration's fault, not the network's.
     if (answer.error().kind == network::HttpErrorKind::InvalidRequest) co_return std::unexpected(ConfigError::Invalid);

@@ -319,7 +319,8 @@ Async<std::expected<Callback, loopback::Error>> Loopback::wait_with(std::string 
     if (error == asio::error::connection_reset || error == asio::error::connection_aborted) continue;
     if (error) co_return std::unexpected(error);
 
-    auto head = co_await with_timeout(loopback::read_head(connection), head_timeout);
+    auto reading = with_timeout(loopback::read_head(connection), head_timeout);
+    auto head = co_await std::move(reading);
     if (!head || !*head || !**head) {
       loopback::Error ignored;
       connection.close(ignored);

@@ -63,7 +63,8 @@ boost::asio::awaitable<std::expected<std::string, ExchangeError>> exchange_code(
   request.url = where.href();
   request.headers.emplace_back("content-type", "application/json");
   request.body = json::dump_compact(body);
-  auto answer = co_await client.send(std::move(request));
+  auto sending = client.send(std::move(request));
+  auto answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(ExchangeError{Kind::Unreachable});
   const unsigned status = answer->status;
   if (status >= 500 && status <= 599) co_return std::unexpected(ExchangeError{Kind::Unreachable});

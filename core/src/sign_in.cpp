@@ -284,14 +284,18 @@ SignInState state_of(SignInController::Outcome outcome) {
 // browser. Stopping it closes the listener and any connection it holds.
 Async<void> wait_for_return(SignInController controller, Loopback listener, Pkce pkce, std::string state,
                             std::string redirect_uri, std::uint64_t attempt, std::uint64_t credential_generation) {
-  auto callback = co_await listener.wait_with(std::move(state), controller.settings().head_timeout);
+  // Awaitables are named before they are awaited: g++ 12 mishandles
+  // temporaries that live across a co_await.
+  auto waiting = listener.wait_with(std::move(state), controller.settings().head_timeout);
+  auto callback = co_await std::move(waiting);
   listener.close();
   if (!callback) {
     controller.settle(attempt, SignInState::signed_out(SignedOutReason::SignInFailed));
     co_return;
   }
-  const auto outcome = co_await controller.complete(callback->code(), std::move(pkce.verifier),
-                                                    std::move(redirect_uri), attempt, credential_generation);
+  auto completing = controller.complete(callback->code(), std::move(pkce.verifier), std::move(redirect_uri), attempt,
+                                        credential_generation);
+  const auto outcome = co_await std::move(completing);
   // A task stopped meanwhile settles nothing and leaves the browser without a page.
   auto cancellation = co_await asio::this_coro::cancellation_state;
   if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
@@ -333,7 +337,8 @@ Async<void> SignInController::open_page(std::optional<RefusalReason> reason) con
   }
   settle(a, SignInState::waiting_for_browser(reason));
   // Without an executor of its own, the wait task runs beside its caller.
-  const Executor tasks = shared_->tasks ? shared_->tasks : Executor(co_await asio::this_coro::executor);
+  Executor tasks = shared_->tasks;
+  if (!tasks) tasks = co_await asio::this_coro::executor;
   auto task = spawn(tasks, wait_for_return(*this, std::move(*listener), std::move(*pkce), std::move(*state),
                                                     std::move(redirect), a, cg));
   std::lock_guard lock(shared_->machine_lock);
@@ -350,15 +355,17 @@ Async<SignInController::Outcome> SignInController::complete(std::string code, st
                                                             std::uint64_t credential_generation) const {
   auto config = co_await page_config();
   if (!config) co_return Outcome::Failed;
-  auto custom = co_await service::exchange_code(shared_->client, (*config)->service_origin, std::move(code),
-                                                std::move(verifier), std::move(redirect_uri));
+  auto exchanging = service::exchange_code(shared_->client, (*config)->service_origin, std::move(code),
+                                           std::move(verifier), std::move(redirect_uri));
+  auto custom = co_await std::move(exchanging);
   if (!custom) {
     const auto& e = custom.error();
     const bool revoked = e.kind == service::ExchangeError::Kind::Refused && e.reason == RefusalReason::SignInRevoked;
     co_return revoked ? Outcome::Revoked : Outcome::Failed;
   }
-  auto tokens = co_await credential::sign_in_with_custom_token(shared_->client, shared_->settings.identity.accounts,
-                                                               (*config)->api_key, std::move(*custom));
+  auto signing_in = credential::sign_in_with_custom_token(shared_->client, shared_->settings.identity.accounts,
+                                                          (*config)->api_key, std::move(*custom));
+  auto tokens = co_await std::move(signing_in);
   if (!tokens) co_return Outcome::Failed;
   {
     std::lock_guard vault(shared_->vault_lock);
@@ -388,8 +395,8 @@ Async<std::expected<std::string, TokenError>> SignInController::fresh_id_token()
 
   auto config = co_await page_config();
   if (!config) co_return std::unexpected(TokenError::Unreachable);
-  auto renewed =
-      co_await credential::renew(shared_->client, shared_->settings.identity.token, (*config)->api_key, refresh_token);
+  auto renewing = credential::renew(shared_->client, shared_->settings.identity.token, (*config)->api_key, refresh_token);
+  auto renewed = co_await std::move(renewing);
   if (renewed) {
     {
       std::lock_guard vault(shared_->vault_lock);
@@ -429,7 +436,8 @@ Async<std::expected<SharedPageConfig, ConfigError>> fetch_page_config(network::H
 Async<std::expected<SharedPageConfig, ConfigError>> SignInController::page_config() const {
   std::shared_ptr<Shared> shared = shared_;
   auto fetch = [shared] { return fetch_page_config(shared->client, shared->settings.page_origin); };
-  auto config = co_await shared->page_config.get_or_try_init(std::move(fetch));
+  auto filling = shared->page_config.get_or_try_init(std::move(fetch));
+  auto config = co_await std::move(filling);
   co_return config;
 }
 
