@@ -120,7 +120,9 @@ class HttpClient {
  public:
   explicit HttpClient(HttpClientSettings settings = {});
   // The transfer thread ends when the last copy goes; requests still running
-  // then end as Cancelled.
+  // then end as Cancelled. The executors that await its requests (a Runtime's
+  // io_context) must outlive every copy: the transfer thread hands each result
+  // to the awaiting side's executor and lets go of that executor only after.
   ~HttpClient();
   HttpClient(const HttpClient&);
   HttpClient& operator=(const HttpClient&);
