@@ -4,6 +4,7 @@
 #include "core/src/lib.hpp"
 #include "core/src/opener.hpp"
 #include "core/src/opening_window.hpp"
+#include "core/src/organization.hpp"
 #include "core/src/quit.hpp"
 #include "core/src/url.hpp"
 
@@ -76,6 +77,17 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
         std::move(tasks));
     if (!sign_in) return std::unexpected(sign_in.error());
     core.sign_in = std::move(*sign_in);
+  }
+
+  // 11. The organization controller over the sign-in, with the "opening"
+  // window as its sink and an opener of its own; nothing loaded yet.
+  {
+    Executor tasks;
+    if (auto managed = app.managed().state<Executor>()) tasks = *managed;
+    auto opener = std::make_shared<SystemOpener>(app);
+    core.organization = OrganizationController(
+        rest::sign_in_port(core.sign_in), std::make_shared<OpeningWindowOrganizations>(app),
+        [opener](const std::string& url) { return opener->open(url); }, std::move(tasks));
   }
 
   // 10 onwards: the controllers whose parts of the program are not built yet
