@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -213,6 +214,9 @@ namespace {
 
 // The awaiting side's completion handler, kept with a claim on its executor's
 // work so that the executor does not run dry while the transfer is under way.
+// Once the handler has run, the awaiting side may end and its io_context go
+// at once; so the handler first waits until the transfer thread has let go of
+// the claim and of every copy of the executor.
 struct Completion {
   virtual ~Completion() = default;
   virtual void finish(HttpResult result, asio::cancellation_slot slot) = 0;
@@ -223,12 +227,18 @@ struct CompletionOf final : Completion {
   explicit CompletionOf(Handler h)
       : work(asio::make_work_guard(asio::get_associated_executor(h))), handler(std::move(h)) {}
   void finish(HttpResult result, asio::cancellation_slot slot) override {
-    auto executor = work.get_executor();
-    asio::post(executor, [handler = std::move(handler), slot, result = std::move(result)]() mutable {
-      if (slot.is_connected()) slot.clear();
-      std::move(handler)(std::move(result));
-    });
-    work.reset();
+    auto released = std::make_shared<std::latch>(1);
+    {
+      auto claim = std::move(work);
+      auto executor = claim.get_executor();
+      auto run = [handler = std::move(handler), slot, result = std::move(result), released]() mutable {
+        released->wait();
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)(std::move(result));
+      };
+      asio::post(executor, std::move(run));
+    }
+    released->count_down();
   }
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
   Handler handler;

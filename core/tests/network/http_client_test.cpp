@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/src/log.hpp"
+#include "base/src/runtime.hpp"
 #include "core/src/network.hpp"
 #include "testkit/service_kit.hpp"
 
@@ -99,6 +100,22 @@ TEST(HttpClient, SendsTheRequestAndReturnsTheWholeAnswer) {
   EXPECT_EQ(seen[0].header("content-type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(seen[0].body, "a=b");
   EXPECT_FALSE(seen[0].header("expect"));
+}
+
+// The awaiting side may end, and its runtime go, as soon as the answer is
+// there, while the client lives on: the transfer thread must be done with the
+// runtime's executor by then (the sanitizer build shows a late touch of it).
+TEST(HttpClient, TheAwaitingRuntimeMayGoAsSoonAsTheAnswerIsThere) {
+  ServiceKit kit;
+  kit.route("GET", "/", Response{.status = 204});
+  auto client = client_for(kit.ca_pem());
+  for (int i = 0; i < 200; ++i) {
+    tesk::Runtime rt(2);
+    HttpRequest request{.method = "GET", .url = kit.origin() + "/"};
+    auto result = rt.block_on(client.send(std::move(request)));
+    ASSERT_TRUE(result) << result.error().detail;
+    EXPECT_EQ(result->status, 204u);
+  }
 }
 
 TEST(HttpClient, BodyWithoutContentTypeGetsNoneMadeUpAndMethodsAreKept) {
