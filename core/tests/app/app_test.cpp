@@ -106,6 +106,22 @@ TEST_F(Start, ABadBuiltInOriginStopsTheSetUpAndReleasesAWaitingCommand) {
   EXPECT_EQ(*waiting->answer, std::unexpected(std::string("the core did not start")));
 }
 
+TEST_F(Start, CallsBeforeTheSetUpAreServedOnceItNamesTheApplication) {
+  std::shared_ptr<HeadlessApp::PendingCall> greeting, platform;
+  auto result = start([&] {
+    greeting = app_->call("opening", "greet_core");  // answers through the application
+    platform = app_->call("opening", "client_platform");
+    app_->pump();
+    EXPECT_FALSE(greeting->answered());
+    EXPECT_FALSE(platform->answered());
+  });
+  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(app_->pump_until([&] { return greeting->answered() && platform->answered(); }));
+  ASSERT_TRUE(greeting->answer->has_value()) << greeting->answer->error();
+  EXPECT_TRUE(greeting->answer->value().is_object());
+  EXPECT_EQ(*platform->answer, Json("macos"));
+}
+
 TEST_F(Start, AVaultThatDoesNotOpenStopsTheSetUpWithItsText) {
   struct Case {
     std::string failing_account;
