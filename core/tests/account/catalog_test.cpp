@@ -84,10 +84,10 @@ class CatalogLoadTest : public ::testing::Test {
   CatalogLoadTest() : sign_in(std::make_shared<FakeSignIn>(kit)), catalog(sign_in) {}
   tesk::CatalogResult load() { return rt.block_on(catalog.load()); }
 
+  tesk::Runtime rt{2};  // first, so it outlives the client that its tasks await
   ServiceKit kit;
   std::shared_ptr<FakeSignIn> sign_in;
   tesk::ServiceCatalog catalog;
-  tesk::Runtime rt{2};
 };
 
 TEST_F(CatalogLoadTest, TheRequestAndItsAnswer) {

@@ -51,9 +51,9 @@ class OrganizationCommands : public ::testing::Test {
     return out;
   }
 
+  tesk::Runtime runtime{4};  // first, so it outlives the client that its tasks await
   ServiceKit kit;
   std::shared_ptr<FakeSignIn> sign_in;
-  tesk::Runtime runtime{4};
   std::optional<tesk::CoreSender> sender;
   std::optional<tesk::CommandBridge> bridge;
   std::unique_ptr<tesk::framework::HeadlessApp> app;

@@ -24,10 +24,10 @@ class RestTest : public ::testing::Test {
     return rt.block_on(client.send(std::move(method), std::move(segments), std::move(body)));
   }
 
+  tesk::Runtime rt{2};  // first, so it outlives the client that its tasks await
   ServiceKit kit;
   std::shared_ptr<FakeSignIn> sign_in;
   Client client;
-  tesk::Runtime rt{2};
 };
 
 TEST_F(RestTest, RefusalBodiesMapToTheirErrors) {
@@ -257,10 +257,10 @@ TEST_F(RestTest, OneLinePerAnswer) {
 }
 
 TEST(RestIpv6Test, AnIpv6PeerIsNamed) {
+  tesk::Runtime rt(2);
   ServiceKit kit(ServiceKit::Options{.names = {"::1"}, .ipv6 = true});
   auto sign_in = std::make_shared<FakeSignIn>(kit);
   kit.route("GET", "/x", Response{.status = 200});
-  tesk::Runtime rt(2);
   tesk::log::ScopedCapture capture;
   auto r = rt.block_on(Client(sign_in).send("GET", {"x"}));
   ASSERT_TRUE(r.has_value());

@@ -3,7 +3,7 @@
 // provider (both routes, the API key as the query parameter "key"), with an
 // opener that plays the browser.
 #include <atomic>
-#include <latch>
+#include <semaphore>
 
 #include "base/src/task.hpp"
 #include "core/src/credential.hpp"
@@ -205,19 +205,20 @@ TEST_F(EndToEnd, AFailedReadOfThePageConfigurationIsNotKept) {
 
 TEST_F(EndToEnd, ARenewalOvertakenByADesktopSignOutStoresNothing) {
   w.vault->set_secret("refresh-1");
-  std::latch asked(1), release(1);
+  // Timed, so that a missed step fails the test instead of hanging it.
+  std::binary_semaphore asked{0}, release{0};
   w.kit.route("POST", "/v1/token", [&](const testkit::Request&) {
-    asked.count_down();
-    release.wait();
+    asked.release();
+    (void)release.try_acquire_for(std::chrono::seconds(60));
     return testkit::Response{.body = nlohmann::json{{"id_token", id_token({{"email", "ana@example.com"}})},
                                                     {"refresh_token", "refresh-2"}}.dump()};
   });
   std::promise<std::expected<std::string, TokenError>> result;
   auto task = spawn(w.runtime.executor(), [](SignInController c, std::promise<std::expected<std::string, TokenError>>& p)
                                               -> Async<void> { p.set_value(co_await c.fresh_id_token()); }(c, result));
-  asked.wait();
+  ASSERT_TRUE(asked.try_acquire_for(std::chrono::seconds(60))) << "the provider was never asked";
   ASSERT_TRUE(c.delete_credential().has_value());  // as a desktop sign-out does
-  release.count_down();
+  release.release();
   EXPECT_EQ(result.get_future().get(), std::unexpected(TokenError::SignedOut));
   EXPECT_EQ(w.vault->stores(), 0);
   EXPECT_EQ(w.vault->secret(), std::nullopt);
@@ -305,17 +306,18 @@ TEST_F(EndToEnd, ASignInWithoutAnEmailClaimForgetsTheOldEmail) {
 
 TEST_F(EndToEnd, ADesktopSignOutDuringTheProvidersAnswerStoresNothingAndLeavesThePageUnsent) {
   w.service_token();
-  std::latch asked(1), release(1);
+  // Timed, so that a missed step fails the test instead of hanging it.
+  std::binary_semaphore asked{0}, release{0};
   w.kit.route("POST", "/v1/accounts:signInWithCustomToken", [&](const testkit::Request&) {
-    asked.count_down();
-    release.wait();
+    asked.release();
+    (void)release.try_acquire_for(std::chrono::seconds(60));
     return testkit::Response{.body = nlohmann::json{{"idToken", id_token({})}, {"refreshToken", "refresh-1"}}.dump()};
   });
   w.opener->play_browser("code");
   w.run(c.check_vault());
-  asked.wait();
+  ASSERT_TRUE(asked.try_acquire_for(std::chrono::seconds(60))) << "the provider was never asked";
   ASSERT_TRUE(c.delete_credential().has_value());
-  release.count_down();
+  release.release();
   EXPECT_EQ(w.opener->answer(0), "");  // the connection closed without a page
   EXPECT_EQ(w.vault->stores(), 0);
   EXPECT_EQ(w.vault->secret(), std::nullopt);
