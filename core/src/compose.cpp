@@ -62,8 +62,8 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
   buffer::protection::keep_key_in(*buffer_vault);
 
   // 5, 8-10. The sign-in with its opener, the identity provider's endpoints,
-  // the "opening" window as its state sink, and the one HTTP client. The
-  // window is raised on "signed_in" once the hiding controller can raise it.
+  // the "opening" window as its state sink (raised through the hiding
+  // controller on "signed_in"), and the one HTTP client.
   {
     SignInSettings sign_in_settings;
     sign_in_settings.page_origin = *origin;
@@ -71,9 +71,10 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
     if (settings.trust_anchors) sign_in_settings.client.trust.ca_pem = *settings.trust_anchors;
     Executor tasks;
     if (auto managed = app.managed().state<Executor>()) tasks = *managed;
+    std::function<void()> raise = [hiding = core.hiding] { hiding.raise(); };
     auto sign_in = SignInController::create(
         std::move(sign_in_settings),
-        SignInPorts{std::make_shared<SystemOpener>(app), *sign_in_vault, std::make_shared<OpeningWindow>(app)},
+        SignInPorts{std::make_shared<SystemOpener>(app), *sign_in_vault, std::make_shared<OpeningWindow>(app, raise)},
         std::move(tasks));
     if (!sign_in) return std::unexpected(sign_in.error());
     core.sign_in = std::move(*sign_in);

@@ -88,6 +88,16 @@ class HidingController {
     });
     ++state_->reopens;
   }
+  // Brings the "opening" window to the front (a sign-in arrived); any thread.
+  void raise() const {
+    post([](framework::App& app) {
+      if (auto* w = app.window("opening")) {
+        w->unminimize();
+        w->show();
+        w->set_focus();
+      }
+    });
+  }
   int collapses() const { return state_->collapses; }
   int reopens() const { return state_->reopens; }
 

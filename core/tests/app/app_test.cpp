@@ -4,10 +4,12 @@
 #include <atomic>
 #include <filesystem>
 
+#include "base/src/base64.hpp"
 #include "core/src/configuration.hpp"
 #include "core/src/quit.hpp"
 #include "core/src/start.hpp"
 #include "framework/headless/headless_app.hpp"
+#include "testkit/service_kit.hpp"
 
 namespace tesk {
 namespace {
@@ -341,6 +343,41 @@ TEST_F(Start, SleepInterruptsThroughTheSessionControllerAndOnlyAfterRegistration
   sleep_->fire();
   ASSERT_TRUE(app_->pump_until([&] { return core()->session.suspensions() == 1; }));
   EXPECT_TRUE(capture->contains("session: the machine suspends"));
+}
+
+TEST_F(Start, ARenewedStoredSignInRaisesTheOpeningWindow) {
+  testkit::ServiceKit kit;
+  const std::string origin = kit.origin();
+  nlohmann::ordered_json page_config;
+  page_config["serviceOrigin"] = origin;
+  page_config["organizationPageOrigin"] = "https://org.example";
+  page_config["apiKey"] = "key_1";
+  kit.route("GET", "/config.json", testkit::Response{.body = page_config.dump()});
+  const std::string id_token =
+      "eyJhbGciOiJSUzI1NiJ9." + base64::encode_url(R"({"email":"ana@example.com"})") + ".c2ln";
+  kit.route("POST", "/v1/token",
+            testkit::Response{.body = nlohmann::json{{"id_token", id_token}, {"refresh_token", "refresh-1"}}.dump()});
+  settings_.sign_in_origin = settings_.identity_origin = settings_.token_origin = origin;
+  settings_.trust_anchors = kit.ca_pem();
+  ports_.open_vault = [](const std::string&, const std::string& account) -> std::expected<VaultHandle, VaultError> {
+    auto vault = std::make_shared<MemoryVault>();
+    if (account != "buffer-key") (void)vault->store("refresh-1");
+    return vault;
+  };
+  // The window is out of sight while the stored sign-in is checked.
+  ASSERT_TRUE(start([&] { app_->window("opening")->hide(); }).has_value());
+  auto signed_in = [&] {
+    for (const auto& e : app_->emitted()) {
+      if (e.window == "opening" && e.name == "core:sign-in-state" && e.payload["state"] == "signed_in") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(app_->pump_until([&] { return signed_in() && app_->window("opening")->is_visible(); })) << [&] {
+    std::string seen;
+    for (const auto& e : app_->emitted()) seen += e.window + " " + e.name + " " + e.payload.dump() + "\n";
+    return seen;
+  }();
+  EXPECT_EQ(app_->focused_window(), "opening");
 }
 
 TEST(Suspend, WithoutARuntimeNothingIsRegistered) {
