@@ -52,7 +52,8 @@ std::expected<void, std::string> check(const ArgSpec& spec, const Json& v) {
       if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
       return {};
     case ArgType::Unsigned:
-      if (v.is_number_integer() && v.get<std::int64_t>() < 0) {
+      // Only a signed value can be negative: an unsigned one above 2^63 is a u64.
+      if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0) {
         return std::unexpected("invalid value: integer `" + v.dump() + "`, expected u64");
       }
       if (!v.is_number_unsigned()) return std::unexpected(invalid_type(v, "u64"));

@@ -2,6 +2,7 @@
 // argument refusals, reaching the Core, and the start-up handshake.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "core/src/commands.hpp"
@@ -248,6 +249,19 @@ TEST(CommandTable, HoldsTheSeventyCommandsWithTheirGrants) {
   const std::set<std::string_view> synchronous{"keep_session_open", "continue_session",   "panel_whole_cards",
                                                "client_platform",   "log_window_error",   "reduced_transparency"};
   for (const Command& c : command_table()) EXPECT_EQ(c.synchronous(), synchronous.contains(c.name)) << c.name;
+}
+
+TEST(ReadArgs, AnUnsignedArgumentTakesTheWholeRangeOfU64) {
+  const Command& choose = *find_command("choose_organization");
+  for (std::uint64_t index : {std::uint64_t{0}, std::uint64_t{1} << 63, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(index);
+    auto read = read_args(choose, Json{{"index", index}});
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ((*read)["index"].get<std::uint64_t>(), index);
+  }
+  EXPECT_EQ(read_args(choose, Json::parse(R"({"index":-9223372036854775808})")),
+            std::unexpected(std::string("invalid args `index` for command `choose_organization`: invalid value: "
+                                        "integer `-9223372036854775808`, expected u64")));
 }
 
 TEST(Configuration, GrantsExactlyTheTableAndTheFrameworksOwnCommands) {
