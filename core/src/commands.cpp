@@ -172,6 +172,10 @@ Async<Answer> open_organization_page(Core core, CallContext call) {
   co_return Json(std::string(to_text(opening)));
 }
 
+Async<Answer> open_sound_settings(Core core, CallContext) {
+  co_return Json(std::string(to_text(core.sound_settings.open())));
+}
+
 using A = ArgType;
 
 std::vector<Command> build_table() {
@@ -211,7 +215,7 @@ std::vector<Command> build_table() {
   // Audio capture.
   core("microphone_access", O);
   core("open_microphone_privacy", O);
-  core("open_sound_settings", O);
+  t.push_back({"open_sound_settings", O, {}, ServeCore(open_sound_settings)});
   core("audio_test_step", O);
   core("detected_apps", O);
   core("headset_signal", O);

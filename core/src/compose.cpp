@@ -91,6 +91,10 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
         [opener](const std::string& url) { return opener->open(url); }, std::move(tasks));
   }
 
+  // 13. The sound settings: an opener of their own and no page, so the
+  // command answers "not_opened" without opening anything.
+  core.sound_settings = SoundSettings{std::make_shared<SystemOpener>(app), std::nullopt};
+
   // 10 onwards: the controllers whose parts of the program are not built yet
   // are stand-ins (stand_ins.hpp); each later part wires its own here.
   core.session = stand_in::SessionController{};

@@ -12,6 +12,7 @@
 #include "base/src/watch.hpp"
 #include "core/src/organization.hpp"
 #include "core/src/sign_in.hpp"
+#include "core/src/sound_settings.hpp"
 #include "core/src/stand_ins.hpp"
 
 namespace tesk {
@@ -22,7 +23,7 @@ struct Core {
   OrganizationController organization;
   stand_in::DocumentsController documents;
   stand_in::MicrophoneController microphone;
-  stand_in::SoundSettings sound_settings;
+  SoundSettings sound_settings;
   stand_in::AudioTestController audio_test;
   stand_in::OneTimeNoticeController one_time_notices;
   stand_in::SessionController session;

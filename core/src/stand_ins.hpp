@@ -29,7 +29,6 @@ struct Handle {
 
 struct DocumentsController : Handle {};
 struct MicrophoneController : Handle {};  // a plain record of handles
-struct SoundSettings : Handle {};         // a plain record of handles
 struct AudioTestController : Handle {};
 struct OneTimeNoticeController : Handle {};
 struct DesktopSignOut : Handle {};

@@ -251,6 +251,35 @@ TEST(CommandTable, HoldsTheSeventyCommandsWithTheirGrants) {
   for (const Command& c : command_table()) EXPECT_EQ(c.synchronous(), synchronous.contains(c.name)) << c.name;
 }
 
+TEST_F(Bridge, OpenSoundSettingsWithoutAPageAnswersNotOpenedAndOpensNothing) {
+  publish();
+  EXPECT_EQ(call("opening", "open_sound_settings"), Json("not_opened"));
+  EXPECT_TRUE(app_->opened().empty());
+}
+
+TEST(SoundSettings, OpensThePageWithItsApplicationThroughTheOpener) {
+  struct RecordingOpener final : Opener {
+    std::expected<void, std::string> open_with(const std::string& url,
+                                               const std::optional<std::string>& application) override {
+      opened.emplace_back(url, application);
+      if (fail) return std::unexpected(std::string("no handler"));
+      return {};
+    }
+    bool fail = false;
+    std::vector<std::pair<std::string, std::optional<std::string>>> opened;
+  };
+  auto opener = std::make_shared<RecordingOpener>();
+  const SoundSettingsPage page{"x-settings:sound", "/usr/bin/settings"};
+  EXPECT_EQ((SoundSettings{opener, std::nullopt}.open()), PageOpening::NotOpened);
+  EXPECT_TRUE(opener->opened.empty());
+  EXPECT_EQ((SoundSettings{opener, page}.open()), PageOpening::Opened);
+  ASSERT_EQ(opener->opened.size(), 1u);
+  EXPECT_EQ(opener->opened[0].first, "x-settings:sound");
+  EXPECT_EQ(opener->opened[0].second, std::optional<std::string>("/usr/bin/settings"));
+  opener->fail = true;
+  EXPECT_EQ((SoundSettings{opener, page}.open()), PageOpening::NotOpened);
+}
+
 TEST(ReadArgs, AnUnsignedArgumentTakesTheWholeRangeOfU64) {
   const Command& choose = *find_command("choose_organization");
   for (std::uint64_t index : {std::uint64_t{0}, std::uint64_t{1} << 63, std::numeric_limits<std::uint64_t>::max()}) {
