@@ -75,7 +75,7 @@ class Start : public ::testing::Test {
     auto config = application_configuration({});
     apply_titles(config);
     app_ = std::make_unique<HeadlessApp>(std::move(config), std::move(handlers));
-    app_->set_folders({root_ / "data", root_ / "config", root_ / "logs"});
+    app_->set_folders(folders_.value_or(framework::Folders{root_ / "data", root_ / "config", root_ / "logs"}));
     return app_->start();
   }
   std::optional<Core> core() { return app_->managed().state<CoreSlot>()->now(); }
@@ -89,6 +89,7 @@ class Start : public ::testing::Test {
   Shell shell_ = stand_in_shell();
   ComposePorts ports_;
   Settings settings_;
+  std::optional<framework::Folders> folders_;  // nothing: all three under root_
   std::shared_ptr<FakeSleep> sleep_;
   std::unique_ptr<Program> program_;
   std::unique_ptr<HeadlessApp> app_;
@@ -343,6 +344,15 @@ TEST_F(Start, SleepInterruptsThroughTheSessionControllerAndOnlyAfterRegistration
   sleep_->fire();
   ASSERT_TRUE(app_->pump_until([&] { return core()->session.suspensions() == 1; }));
   EXPECT_TRUE(capture->contains("session: the machine suspends"));
+}
+
+TEST_F(Start, WithoutALocalDataFolderTheProgramStartsAndTheBufferStaysInMemory) {
+  log::ScopedCapture capture;
+  folders_ = framework::Folders{std::nullopt, root_ / "config", root_ / "logs"};
+  ASSERT_TRUE(start().has_value());
+  EXPECT_TRUE(capture->contains("session: the app's local data folder did not resolve: the buffer stays in memory"));
+  EXPECT_TRUE(core().has_value());
+  EXPECT_TRUE(call("opening", "greet_core").has_value());
 }
 
 TEST_F(Start, ARenewedStoredSignInRaisesTheOpeningWindow) {
