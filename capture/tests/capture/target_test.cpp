@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "testkit/named_child.hpp"
 #include "base/src/log.hpp"
 #include "capture/src/sessions.hpp"
 #include "capture/src/target.hpp"
@@ -104,29 +105,7 @@ TEST(Target, TheListBufferDoublesWhenProcessesAppearWhileListing) {
 }
 
 namespace {
-struct NamedChild {
-  fs::path dir;
-  pid_t pid = -1;
-  explicit NamedChild(const std::string& name) {
-    dir = fs::temp_directory_path() / ("tesk-target-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    fs::path exe = dir / name;
-    fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
-    pid = ::fork();
-    if (pid == 0) {
-      ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-  }
-  ~NamedChild() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
+using tesk::testkit::NamedChild;
 }  // namespace
 
 TEST(Target, TheRealProcessLayerFindsAChildByNameAndSeesItsExit) {

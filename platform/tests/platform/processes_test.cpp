@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/named_child.hpp"
 #include "platform/src/libsystem.hpp"
 
 namespace ls = tesk::libsystem;
@@ -36,33 +37,7 @@ std::vector<int> all_pids() {
   return pids;
 }
 
-// A copy of sleep(1) under a name no other process has.
-struct NamedChild {
-  fs::path dir;
-  fs::path exe;
-  pid_t pid = -1;
-
-  explicit NamedChild(const std::string& name) {
-    dir = fs::temp_directory_path() / ("tesk-proc-" + std::to_string(::getpid()) + "-" + name);
-    fs::create_directories(dir);
-    exe = dir / name;
-    fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
-    fs::permissions(exe, fs::perms::owner_all);
-    pid = ::fork();
-    if (pid == 0) {
-      ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-  }
-  ~NamedChild() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
+using tesk::testkit::NamedChild;
 
 }  // namespace
 
