@@ -138,8 +138,7 @@ TEST(FrameworkSmoke, BothWindowsLoadGreetAndStayInsideThePolicy) {
         const bool blocked = page_until(
             app, label,
             "const d = window.__violations.map(v => v.directive);"
-            "return ['script-src-elem', 'font-src', 'connect-src'].every(k => d.includes(k));",
-            10s);
+            "return ['script-src-elem', 'font-src', 'connect-src'].every(k => d.includes(k));");
         check(blocked, label + ": violations " + page(app, label, "return window.__violations;").dump());
       }
 

@@ -24,6 +24,13 @@ const call = (cmd, args = {}) => window.webkit.messageHandlers.tesk.postMessage(
       state.fetched = false;
     }
     state.foreignScriptRan = window.__foreignScriptRan === true;
+    // Ask for the foreign font outright: a font is otherwise fetched only when
+    // layout gets to its text, which a busy machine can put off for long.
+    try {
+      await document.fonts.load('16px "Foreign"');
+    } catch (e) {
+      // Refused by the policy, as it must be; the violation event tells.
+    }
   } catch (e) {
     state.error = String((e && e.message) || e);
   }
