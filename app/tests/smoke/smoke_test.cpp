@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "testkit/main_thread_wait.hpp"
 #include "core/src/start.hpp"
 #include "framework/gtk/gtk_app.hpp"
 
@@ -121,17 +122,7 @@ class NotedReply final : public framework::Reply {
 
 template <class F>
 auto on_main(framework::App& app, F fn) {
-  std::promise<decltype(fn())> p;
-  auto f = p.get_future();
-  app.main_thread().post([&] {
-    if constexpr (std::is_void_v<decltype(fn())>) {
-      fn();
-      p.set_value();
-    } else {
-      p.set_value(fn());
-    }
-  });
-  return f.get();
+  return testkit::wait_on(app.main_thread(), std::move(fn));
 }
 
 TEST(Program, BothPagesGreetASecondLaunchReopensAndClosingOpeningQuits) {

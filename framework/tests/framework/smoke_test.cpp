@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "testkit/main_thread_wait.hpp"
 #include "core/src/commands.hpp"
 #include "core/src/configuration.hpp"
 #include "framework/gtk/gtk_app.hpp"
@@ -26,17 +27,7 @@ using framework::App;
 // Runs `fn` on the main thread and waits for its result.
 template <class F>
 auto on_main(App& app, F fn) {
-  std::promise<decltype(fn())> p;
-  auto f = p.get_future();
-  app.main_thread().post([&] {
-    if constexpr (std::is_void_v<decltype(fn())>) {
-      fn();
-      p.set_value();
-    } else {
-      p.set_value(fn());
-    }
-  });
-  return f.get();
+  return testkit::wait_on(app.main_thread(), std::move(fn));
 }
 
 Json page(App& app, const std::string& label, const std::string& body) {
