@@ -226,46 +226,69 @@ std::string not_found_text(std::string_view command);
 // ---------------------------------------------------------------------------
 // Windows
 
+// A window message's outcome: nothing, or the framework's error text.
+using Result = std::expected<void, std::string>;
+
 class Window {
  public:
   virtual ~Window() = default;
   virtual const std::string& label() const = 0;
 
-  virtual void show() = 0;
-  virtual void hide() = 0;
+  virtual Result show() = 0;
+  virtual Result hide() = 0;
   virtual bool is_visible() const = 0;
-  virtual void set_focus() = 0;
+  virtual Result set_focus() = 0;
   virtual bool is_focused() const = 0;
-  virtual void minimize() = 0;
-  virtual void unminimize() = 0;
+  virtual Result minimize() = 0;
+  virtual Result unminimize() = 0;
   virtual bool is_minimized() const = 0;
-  virtual void maximize() = 0;
-  virtual void unmaximize() = 0;
+  virtual Result maximize() = 0;
+  virtual Result unmaximize() = 0;
   virtual bool is_maximized() const = 0;
   virtual void close() = 0;  // as the close button does: a close request first
   virtual void start_dragging() = 0;
 
   virtual Position position() const = 0;  // outer, logical points
-  virtual void set_position(Position p) = 0;
+  virtual Result set_position(Position p) = 0;
   virtual Size size() const = 0;  // inner, logical points
-  virtual void set_size(Size s) = 0;
-  virtual void set_min_size(std::optional<Size> s) = 0;
+  virtual Result set_size(Size s) = 0;
+  virtual Result set_min_size(std::optional<Size> s) = 0;
   virtual std::optional<Size> min_size() const = 0;
   virtual double scale_factor() const = 0;
   virtual std::optional<Monitor> current_monitor() const = 0;
 
   virtual void set_title(std::string title) = 0;
   virtual std::string title() const = 0;
-  virtual void set_skip_taskbar(bool skip) = 0;
+  virtual Result set_skip_taskbar(bool skip) = 0;
   virtual bool skips_taskbar() const = 0;
-  virtual void set_theme(std::optional<Theme> theme) = 0;
+  virtual Result set_theme(std::optional<Theme> theme) = 0;
   // Linux has no per-window exclusion from screen capture: the flag is kept
   // and reported, nothing more.
-  virtual void set_content_protected(bool on) = 0;
+  virtual Result set_content_protected(bool on) = 0;
   virtual bool content_protected() const = 0;
 
   // Loads the window's page again (after its web-content process ended).
   virtual void reload() = 0;
+
+  // --- What the desktop shell needs besides
+  // The outer size (frame included) and the content's position, logical points.
+  virtual Size outer_size() const = 0;
+  virtual Position inner_position() const = 0;
+  // Centres the window on its monitor's work area.
+  virtual Result center() = 0;
+  // Shows the window and brings it to the front without taking the focus.
+  virtual Result show_without_focus() = 0;
+  // Whether the window stands on the workspace shown now.
+  virtual bool is_on_active_space() const = 0;
+  // The web view inside the window, hidden while the window is iconified.
+  virtual Result set_content_visible(bool visible) = 0;
+  virtual bool content_visible() const = 0;
+  // Calls `observer(true)` when the window is iconified and `observer(false)`
+  // when it comes back, on the main thread; one observer per window.
+  virtual Result observe_iconify(std::function<void(bool iconified)> observer) = 0;
+  // Whether the window's state can be read now; the framework's error when not
+  // (the reads above then answer stale values).
+  virtual Result readable() const { return {}; }
 };
 
 // A close request that a handler may refuse.
@@ -310,6 +333,9 @@ struct Handlers {
   std::function<void(App&, RunEvent)> run_event;
   std::function<void(App&, std::vector<std::string> arguments, std::string working_folder)> second_launch;
   std::function<void(App&, const std::string& window)> web_process_terminated;
+  // Runs on the main thread for each configured window right after it is
+  // made, before its saved state (size, position, maximised) is restored.
+  std::function<void(App&, Window&)> window_created;
 };
 
 // ---------------------------------------------------------------------------

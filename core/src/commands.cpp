@@ -5,6 +5,9 @@
 #include "core/src/contract.hpp"
 #include "core/src/organization.hpp"
 #include "core/src/quit.hpp"
+#include "core/src/app_windows.hpp"
+#include "core/src/capture_exclusion.hpp"
+#include "core/src/shell_commands.hpp"
 
 namespace tesk {
 
@@ -241,12 +244,12 @@ std::vector<Command> build_table() {
   core("update_state", O);
   core("check_for_update", O);
   // Windows and desktop shell.
-  t.push_back({"capture_exclusion", O, {}, task_later("capture_exclusion")});
+  t.push_back({"capture_exclusion", O, {}, ServeTask(capture_exclusion_command)});
   core("global_shortcuts", O);
   core("change_global_shortcut", O, {{"kind", A::Value}, {"combination", A::Text}});
   core("restore_global_shortcuts", O);
-  core("taskbar_button", O);
-  core("set_taskbar_button", O, {{"on", A::Bool}});
+  t.push_back({"taskbar_button", O, {}, ServeTask(taskbar_button_command), true});
+  t.push_back({"set_taskbar_button", O, {{"on", A::Bool}}, ServeTask(set_taskbar_button_command), true});
   t.push_back({"set_appearance", O, {{"theme", A::Value}}, task_later("set_appearance")});
 
   // Granted to "session" only.
@@ -257,7 +260,7 @@ std::vector<Command> build_table() {
   core("session_summary", S);
   core("retry_session_summary", S);
   core("history_summary", S, {{"sessionId", A::Text}});
-  t.push_back({"panel_whole_cards", S, {{"cardIds", A::TextList}}, now_later("panel_whole_cards")});
+  t.push_back({"panel_whole_cards", S, {{"cardIds", A::TextList}}, ServeSyncCore(panel_whole_cards_command)});
   t.push_back({"quit_app", S, {}, ServeTask(quit_app_command), true});
 
   // Granted to both windows.
@@ -267,11 +270,11 @@ std::vector<Command> build_table() {
   core("retry_history_summary", B, {{"sessionId", A::Text}});
   core("download_transcript", B, {{"sessionId", A::Text}});
   t.push_back({"appearance", B, {}, task_later("appearance")});
-  t.push_back({"log_window_error", B, {{"message", A::Text}}, sync_later("log_window_error")});
+  t.push_back({"log_window_error", B, {{"message", A::Text}}, ServeSync(log_window_error_command)});
   t.push_back({"report_window_error",
                B,
                {{"code", A::Text}, {"file", A::OptionalText}, {"line", A::OptionalU32}},
-               task_later("report_window_error")});
+               ServeTask(report_window_error_command)});
   t.push_back({"reduced_transparency", B, {}, sync_later("reduced_transparency")});
   return t;
 }

@@ -13,7 +13,9 @@
 #include "core/src/organization.hpp"
 #include "core/src/sign_in.hpp"
 #include "core/src/sound_settings.hpp"
+#include "core/src/hiding.hpp"
 #include "core/src/stand_ins.hpp"
+#include "core/src/taskbar.hpp"
 
 namespace tesk {
 
@@ -28,8 +30,8 @@ struct Core {
   stand_in::OneTimeNoticeController one_time_notices;
   stand_in::SessionController session;
   stand_in::DesktopSignOut desktop_sign_out;
-  stand_in::HidingController hiding;
-  stand_in::TaskbarButtonController taskbar;
+  HidingController hiding;
+  TaskbarButtonController taskbar;
   stand_in::ShortcutsController shortcuts;
   stand_in::TrayController tray;
   std::optional<stand_in::UpdateController> update;

@@ -55,19 +55,38 @@ class GtkWindowImpl final : public Window {
   ~GtkWindowImpl() override;
 
   const std::string& label() const override { return label_; }
-  void show() override {
-    gtk_widget_show_all(window_);
+  Result show() override {
+    gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
+    return {};
   }
-  void hide() override { gtk_widget_hide(window_); }
+  Result hide() override {
+    gtk_widget_hide(window_);
+    return {};
+  }
   bool is_visible() const override { return gtk_widget_get_visible(window_); }
-  void set_focus() override { gtk_window_present(GTK_WINDOW(window_)); }
+  Result set_focus() override {
+    gtk_window_present(GTK_WINDOW(window_));
+    return {};
+  }
   bool is_focused() const override { return gtk_window_is_active(GTK_WINDOW(window_)); }
-  void minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
-  void unminimize() override { gtk_window_deiconify(GTK_WINDOW(window_)); }
+  Result minimize() override {
+    gtk_window_iconify(GTK_WINDOW(window_));
+    return {};
+  }
+  Result unminimize() override {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return {};
+  }
   bool is_minimized() const override { return minimized_; }
-  void maximize() override { gtk_window_maximize(GTK_WINDOW(window_)); }
-  void unmaximize() override { gtk_window_unmaximize(GTK_WINDOW(window_)); }
+  Result maximize() override {
+    gtk_window_maximize(GTK_WINDOW(window_));
+    return {};
+  }
+  Result unmaximize() override {
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+    return {};
+  }
   bool is_maximized() const override { return gtk_window_is_maximized(GTK_WINDOW(window_)); }
   void close() override;
   void start_dragging() override;
@@ -76,19 +95,27 @@ class GtkWindowImpl final : public Window {
     gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
     return {x, y};
   }
-  void set_position(Position p) override { gtk_window_move(GTK_WINDOW(window_), p.x, p.y); }
+  Result set_position(Position p) override {
+    gtk_window_move(GTK_WINDOW(window_), p.x, p.y);
+    return {};
+  }
   Size size() const override {
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
     return {w, h};
   }
-  void set_size(Size s) override { gtk_window_resize(GTK_WINDOW(window_), s.width, s.height); }
-  void set_min_size(std::optional<Size> s) override {
+  Result set_size(Size s) override {
+    if (s.width <= 0 || s.height <= 0) return std::unexpected(std::string("InvalidSize"));
+    gtk_window_resize(GTK_WINDOW(window_), s.width, s.height);
+    return {};
+  }
+  Result set_min_size(std::optional<Size> s) override {
     min_size_ = s;
     GdkGeometry g{};
     g.min_width = s ? s->width : 0;
     g.min_height = s ? s->height : 0;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g, GDK_HINT_MIN_SIZE);
+    return {};
   }
   std::optional<Size> min_size() const override { return min_size_; }
   double scale_factor() const override { return gtk_widget_get_scale_factor(window_); }
@@ -98,18 +125,58 @@ class GtkWindowImpl final : public Window {
     const char* t = gtk_window_get_title(GTK_WINDOW(window_));
     return t ? t : "";
   }
-  void set_skip_taskbar(bool skip) override {
+  Result set_skip_taskbar(bool skip) override {
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), skip);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), skip);
+    return {};
   }
   bool skips_taskbar() const override { return gtk_window_get_skip_taskbar_hint(GTK_WINDOW(window_)); }
-  void set_theme(std::optional<Theme> theme) override {
+  Result set_theme(std::optional<Theme> theme) override {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                  theme == Theme::Dark ? TRUE : FALSE, nullptr);
+    return {};
   }
-  void set_content_protected(bool on) override { content_protected_ = on; }
+  Result set_content_protected(bool on) override {
+    content_protected_ = on;
+    return {};
+  }
   bool content_protected() const override { return content_protected_; }
   void reload() override { webkit_web_view_reload(view_); }
+
+  Size outer_size() const override {
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (!gw) return size();
+    GdkRectangle r;
+    gdk_window_get_frame_extents(gw, &r);
+    return {r.width, r.height};
+  }
+  Position inner_position() const override {
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (!gw) return position();
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    return {x, y};
+  }
+  Result center() override;
+  Result show_without_focus() override {
+    GtkWindow* w = GTK_WINDOW(window_);
+    const gboolean focus = gtk_window_get_focus_on_map(w);
+    gtk_window_set_focus_on_map(w, FALSE);
+    gtk_widget_show(window_);
+    if (GdkWindow* gw = gtk_widget_get_window(window_)) gdk_window_raise(gw);
+    gtk_window_set_focus_on_map(w, focus);
+    return {};
+  }
+  bool is_on_active_space() const override { return true; }
+  Result set_content_visible(bool visible) override {
+    gtk_widget_set_visible(GTK_WIDGET(view_), visible);
+    return {};
+  }
+  bool content_visible() const override { return gtk_widget_get_visible(GTK_WIDGET(view_)); }
+  Result observe_iconify(std::function<void(bool)> observer) override {
+    iconify_observer_ = std::move(observer);
+    return {};
+  }
 
   WebKitWebView* view() const { return view_; }
   GtkWidget* widget() const { return window_; }
@@ -135,6 +202,7 @@ class GtkWindowImpl final : public Window {
   std::optional<Size> min_size_;
   bool content_protected_;
   bool minimized_ = false;
+  std::function<void(bool)> iconify_observer_;
   Size last_size_;
   Position last_position_;
   int last_scale_ = 1;
@@ -402,8 +470,23 @@ gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer se
 }
 
 gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
-  static_cast<GtkWindowImpl*>(self)->minimized_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  const bool iconified = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  const bool changed = iconified != w->minimized_;
+  w->minimized_ = iconified;
+  // X11 tells of an iconify after the fact; the observer hears of both ways.
+  if (changed && (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && w->iconify_observer_) w->iconify_observer_(iconified);
   return FALSE;
+}
+
+Result GtkWindowImpl::center() {
+  auto m = current_monitor();
+  if (!m) m = app_.primary_monitor();
+  if (!m) return std::unexpected(std::string("NoMonitor"));
+  const Size outer = outer_size();
+  gtk_window_move(GTK_WINDOW(window_), m->work_position.x + (m->work_size.width - outer.width) / 2,
+                  m->work_position.y + (m->work_size.height - outer.height) / 2);
+  return {};
 }
 
 void GtkWindowImpl::on_scale(GObject*, GParamSpec*, gpointer self) {
@@ -529,6 +612,7 @@ int GtkAppImpl::run() {
   for (const WindowConfig& c : config_.windows) {
     auto w = std::make_unique<GtkWindowImpl>(*this, c, first);
     if (!first) first = w->view();
+    if (handlers_.window_created) handlers_.window_created(*this, *w);
     if (config_.persisted_window == c.label) restore_state(*w, c);
     GtkWindowImpl& ref = *w;
     windows_.emplace(c.label, std::move(w));

@@ -237,7 +237,7 @@ TEST_F(Start, QuitAppIsTheSessionWindowsAndWaitsForALiveSessionToEnd) {
   EXPECT_EQ(call("session", "quit_app"), Json(nullptr));
   ASSERT_TRUE(app_->pump_until([&] { return app_->exit_code().has_value(); }));
   EXPECT_EQ(*app_->exit_code(), 0);
-  EXPECT_EQ(core()->hiding.collapses(), 1);  // both windows went at once
+  EXPECT_TRUE(core()->hiding.state().hidden_all);  // both windows went at once
   EXPECT_FALSE(app_->window("opening")->is_visible());
 }
 
@@ -311,8 +311,8 @@ TEST_F(Start, ASecondLaunchBringsTheWindowsBackOnceTheCoreExists) {
 
 TEST_F(Start, TheRouterSendsEachWindowEventWhereItBelongs) {
   std::vector<std::string> seen;
-  shell_.report_opening_window = [&](framework::Window& w) { seen.push_back("report " + w.label()); };
-  shell_.report_session_window = [&](framework::Window& w) { seen.push_back("report " + w.label()); };
+  shell_.report_opening_window = [&](framework::App&, framework::Window& w) { seen.push_back("report " + w.label()); };
+  shell_.report_session_window = [&](framework::App&, framework::Window& w) { seen.push_back("report " + w.label()); };
   shell_.queue_session_floor = [&](framework::App&) { seen.push_back("floor"); };
   shell_.on_documents_dropped = [&](framework::App&, const std::string& w, std::vector<std::string> paths) {
     seen.push_back("dropped " + w + " " + std::to_string(paths.size()));

@@ -171,7 +171,7 @@ TEST_F(Bridge, BeforePublicationCommandsWithoutTheCoreAnswerAndSynchronousOnesAn
   ASSERT_TRUE(greeting.has_value()) << greeting.error();
   // Answered at once (no Core), here with the not-yet-served text.
   EXPECT_EQ(call("opening", "reduced_transparency"), std::unexpected(not_served_text("reduced_transparency")));
-  EXPECT_EQ(call("opening", "capture_exclusion"), std::unexpected(not_served_text("capture_exclusion")));
+  EXPECT_EQ(call("opening", "capture_exclusion"), Json::parse(R"({"state":"unverifiable"})"));
 
   publish();
   EXPECT_EQ(call("session", "keep_session_open"), std::unexpected(not_served_text("keep_session_open")));
