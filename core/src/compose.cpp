@@ -28,16 +28,6 @@ credential::IdentityEndpoints identity_endpoints(const Settings& settings) {
   return endpoints;
 }
 
-// The tray's port: its quit goes through the program's one quit.
-class AppTray final : public stand_in::TrayPort {
- public:
-  explicit AppTray(framework::App& app) : app_(app) {}
-  void quit() override { quit_app(app_); }
-
- private:
-  framework::App& app_;
-};
-
 }  // namespace
 
 std::expected<Core, std::string> compose_core(framework::App& app, const Settings& settings,
@@ -107,8 +97,15 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
   // 22. This build reports itself as an application bundle.
   if (app.bundle_type() == framework::BundleType::AppBundle) core.update = stand_in::UpdateController{};
   // 23. The tray: its session-alive check asks the session controller.
-  core.tray = stand_in::TrayController(std::make_shared<AppTray>(app),
-                                       [session = core.session] { return session.live().has_value(); });
+  core.tray = TrayController(core.hiding, std::make_shared<AppTray>(app),
+                             [session = core.session] { return session.live().has_value(); }, true);
+  // The shortcuts, from "global-shortcuts.json", telling the tray's lines of every change.
+  {
+    const auto& folder = app.folders().local_data;
+    auto store = std::make_shared<FileTextStore>(folder ? std::optional(*folder / "global-shortcuts.json") : std::nullopt);
+    core.shortcuts = ShortcutsController(std::make_shared<AppHotkeys>(app), std::move(store), true);
+    core.shortcuts.on_change([tray = core.tray](const GlobalShortcuts& s) { tray.shortcuts_changed(s); });
+  }
   return core;
 }
 

@@ -15,7 +15,9 @@
 #include "core/src/sound_settings.hpp"
 #include "core/src/hiding.hpp"
 #include "core/src/stand_ins.hpp"
+#include "core/src/shortcuts.hpp"
 #include "core/src/taskbar.hpp"
+#include "core/src/tray.hpp"
 
 namespace tesk {
 
@@ -32,8 +34,8 @@ struct Core {
   stand_in::DesktopSignOut desktop_sign_out;
   HidingController hiding;
   TaskbarButtonController taskbar;
-  stand_in::ShortcutsController shortcuts;
-  stand_in::TrayController tray;
+  ShortcutsController shortcuts;
+  TrayController tray;
   std::optional<stand_in::UpdateController> update;
   std::optional<stand_in::DiagnosticFlush> diagnostics;
   std::optional<stand_in::LogUpload> log_upload;

@@ -123,37 +123,6 @@ class SessionController {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-struct ShortcutStatus {
-  std::string kind;
-  bool registered = false;
-};
-
-class ShortcutsController {
- public:
-  // Registers both global shortcuts and answers their statuses.
-  std::vector<ShortcutStatus> check() const { return {}; }
-};
-
-// The tray's port, as the quit rule needs it.
-class TrayPort {
- public:
-  virtual ~TrayPort() = default;
-  virtual void quit() = 0;
-};
-
-class TrayController {
- public:
-  TrayController() = default;
-  TrayController(std::shared_ptr<TrayPort> port, std::function<bool()> session_alive)
-      : port_(std::move(port)), session_alive_(std::move(session_alive)) {}
-  const std::shared_ptr<TrayPort>& port() const { return port_; }
-  bool session_alive() const { return session_alive_ && session_alive_(); }
-
- private:
-  std::shared_ptr<TrayPort> port_;
-  std::function<bool()> session_alive_;
-};
-
 class UpdateController {
  public:
   // Whether an update is downloaded and waits to be installed.

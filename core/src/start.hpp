@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/src/runtime.hpp"
+#include "core/src/appearance.hpp"
 #include "core/src/commands.hpp"
 #include "core/src/compose.hpp"
 #include "core/src/core_slot.hpp"
@@ -25,31 +26,19 @@ namespace tesk {
 // Present in the managed state when this run has no tray.
 struct TrayMissing {};
 
-struct TrayError {
-  std::string kind;
-};
-inline std::string variant_name(const TrayError& e) { return e.kind; }
-
-// The managed appearance: the current theme behind a lock.
-struct AppearanceController {
-  std::mutex mutex;
-  std::optional<framework::Theme> theme;
-};
-
 // The desktop shell's operations that the start-up and the router call; tests
 // replace single ones.
 struct Shell {
   std::function<void(framework::App&)> keep_session_window_on_screen;
   std::function<void(framework::App&, framework::Window&)> watch_miniaturize;
   std::function<void(framework::App&)> watch_transparency;
-  std::function<void(framework::App&, std::optional<framework::Theme>)> put_native_theme;
+  std::function<void(framework::App&, AppTheme)> put_native_theme;
   std::function<void(framework::App&, framework::Window&)> step_session_floor;
   std::function<void(framework::App&)> queue_session_floor;
   std::function<void(framework::App&, framework::Window&)> report_session_window;
   std::function<void(framework::App&, framework::Window&)> report_opening_window;
   std::function<void(framework::App&, const std::string& window, framework::CloseRequest&)> on_close_requested;
-  std::function<std::expected<void, TrayError>(framework::App&, const std::vector<stand_in::ShortcutStatus>&,
-                                               const stand_in::TrayController&)>
+  std::function<std::expected<void, TrayError>(framework::App&, const GlobalShortcuts&, const TrayController&)>
       build_tray;
   std::function<void(framework::App&, bool option)> put_taskbar_buttons;
   std::function<bool(framework::App&)> put_panel_back;

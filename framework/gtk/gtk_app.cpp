@@ -12,11 +12,14 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <thread>
 
 #include "base/src/runtime.hpp"
+#include "framework/gtk/hotkeys_x11.hpp"
 #include "framework/gtk/single_instance.hpp"
+#include "framework/gtk/tray.hpp"
 
 namespace tesk::framework::gtk {
 
@@ -177,6 +180,14 @@ class GtkWindowImpl final : public Window {
     iconify_observer_ = std::move(observer);
     return {};
   }
+  Result add_initialization_script(std::string script) override {
+    WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm_, s);
+    webkit_user_script_unref(s);
+    return {};
+  }
+  void add_accelerators(GtkAccelGroup* group) { gtk_window_add_accel_group(GTK_WINDOW(window_), group); }
 
   WebKitWebView* view() const { return view_; }
   GtkWidget* widget() const { return window_; }
@@ -241,6 +252,27 @@ class GtkAppImpl final : public App {
                    std::function<void(std::optional<std::filesystem::path>)> done) override;
   std::expected<void, std::string> save_window_state() override;
   const Folders& folders() const override { return folders_; }
+  Result register_hotkey(const std::string& text) override {
+    return on_main_thread([&] { return hotkeys().grab(text); });
+  }
+  Result unregister_hotkey(const std::string& text) override {
+    return on_main_thread([&] { return hotkeys().ungrab(text); });
+  }
+  Result build_tray(TraySpec spec) override {
+    return on_main_thread([&] { return tray().build(std::move(spec)); });
+  }
+  Result set_menu_item_text(const std::string& id, const std::string& text) override {
+    return on_main_thread([&] { return tray().set_text(id, text); });
+  }
+  Result insert_menu_item(const MenuItem& item, const std::string& before_id) override {
+    return on_main_thread([&] { return tray().insert(item, before_id); });
+  }
+  Result remove_menu_item(const std::string& id) override {
+    return on_main_thread([&] { return tray().remove(id); });
+  }
+  Result set_menu_bar(std::vector<MenuBarMenu> menus) override;
+  bool reduce_transparency() const override;
+  void observe_display_options(std::function<void()> observer) override;
 
   // Called by the windows.
   void dispatch(GtkWindowImpl& from, Call call);
@@ -266,6 +298,36 @@ class GtkAppImpl final : public App {
   bool restart_requested() const { return restart_; }
 
  private:
+  // Runs `f` on the main thread and waits for it there.
+  template <class F>
+  auto on_main_thread(F f) -> decltype(f()) {
+    if (main_.is_current()) return f();
+    std::promise<decltype(f())> p;
+    auto done = p.get_future();
+    post_to_main([&] { p.set_value(f()); });
+    return done.get();
+  }
+  X11Hotkeys& hotkeys() {
+    if (!hotkeys_) {
+      hotkeys_ = std::make_unique<X11Hotkeys>([this](std::uint32_t id, bool pressed) {
+        if (handlers_.global_shortcut) handlers_.global_shortcut(*this, id, pressed);
+      });
+    }
+    return *hotkeys_;
+  }
+  Tray& tray() {
+    if (!tray_) {
+      const char* runtime = g_get_user_runtime_dir();
+      tray_ = std::make_unique<Tray>(config_.identifier, std::filesystem::path(runtime) / config_.identifier / "tray",
+                                     [this](const std::string& id) { menu_event(id); });
+    }
+    return *tray_;
+  }
+  void menu_event(const std::string& id) {
+    if (handlers_.menu_event) handlers_.menu_event(*this, id);
+  }
+  GSettingsSchema* a11y_schema() const;
+
   class Main final : public tesk::MainThread {
    public:
     void post(Job job) override { post_to_main(std::move(job)); }
@@ -294,6 +356,12 @@ class GtkAppImpl final : public App {
   bool restart_ = false;
   // The persisted window's last size and place while not maximised.
   std::optional<std::pair<Position, Size>> normal_geometry_;
+  std::unique_ptr<X11Hotkeys> hotkeys_;
+  std::unique_ptr<Tray> tray_;
+  GtkAccelGroup* accelerators_ = nullptr;
+  std::vector<std::unique_ptr<std::string>> accelerator_ids_;
+  GSettings* a11y_ = nullptr;
+  std::vector<std::function<void()>> display_observers_;
 };
 
 // ---------------------------------------------------------------------------
@@ -585,6 +653,10 @@ GtkAppImpl::GtkAppImpl(AppConfig config, Handlers handlers)
 }
 
 GtkAppImpl::~GtkAppImpl() {
+  tray_.reset();
+  hotkeys_.reset();
+  if (a11y_) g_object_unref(a11y_);
+  if (accelerators_) g_object_unref(accelerators_);
   windows_.clear();
   closed_.clear();
   if (context_) g_object_unref(context_);
@@ -905,6 +977,83 @@ std::expected<void, std::string> GtkAppImpl::save_window_state() {
   std::filesystem::rename(tmp, state_file(), ec);
   if (ec) return std::unexpected("the window state could not be written: " + ec.message());
   return {};
+}
+
+Result GtkAppImpl::set_menu_bar(std::vector<MenuBarMenu> menus) {
+  // GNOME has no global menu bar: the model's own items become accelerators
+  // of both windows; the standard items are the web view's and the window
+  // manager's own.
+  if (!accelerators_) {
+    accelerators_ = gtk_accel_group_new();
+    for (auto& [label, w] : windows_) w->add_accelerators(accelerators_);
+  }
+  for (const MenuBarMenu& menu : menus) {
+    for (const MenuBarEntry& e : menu.entries) {
+      if (e.standard || !e.accelerator) continue;
+      std::string accel = *e.accelerator;
+      GdkModifierType mods = GdkModifierType(0);
+      for (;;) {
+        const auto plus = accel.find('+');
+        if (plus == std::string::npos) break;
+        const std::string mod = accel.substr(0, plus);
+        if (mod == "CmdOrCtrl" || mod == "Ctrl" || mod == "Control") mods = GdkModifierType(mods | GDK_CONTROL_MASK);
+        if (mod == "Shift") mods = GdkModifierType(mods | GDK_SHIFT_MASK);
+        if (mod == "Alt") mods = GdkModifierType(mods | GDK_MOD1_MASK);
+        accel = accel.substr(plus + 1);
+      }
+      const std::string lower = accel.size() == 1 ? std::string(1, char(std::tolower(accel[0]))) : accel;
+      const guint key = gdk_keyval_from_name(lower.c_str());
+      if (key == GDK_KEY_VoidSymbol || key == 0) return std::unexpected(std::string("BadAccelerator"));
+      accelerator_ids_.push_back(std::make_unique<std::string>(e.id));
+      using Pair = std::pair<GtkAppImpl*, std::string*>;
+      auto* data = new Pair(this, accelerator_ids_.back().get());
+      gboolean (*pressed)(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer) =
+          [](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer d) -> gboolean {
+        auto* p = static_cast<Pair*>(d);
+        p->first->menu_event(*p->second);
+        return TRUE;
+      };
+      GClosure* closure =
+          g_cclosure_new(G_CALLBACK(pressed), data, [](gpointer d, GClosure*) { delete static_cast<Pair*>(d); });
+      gtk_accel_group_connect(accelerators_, key, mods, GTK_ACCEL_VISIBLE, closure);
+    }
+  }
+  return {};
+}
+
+GSettingsSchema* GtkAppImpl::a11y_schema() const {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (!source) return nullptr;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.a11y.interface", TRUE);
+  if (schema && !g_settings_schema_has_key(schema, "high-contrast")) {
+    g_settings_schema_unref(schema);
+    return nullptr;
+  }
+  return schema;
+}
+
+bool GtkAppImpl::reduce_transparency() const {
+  // GNOME's high-contrast setting stands for the ask to reduce transparency.
+  GSettingsSchema* schema = a11y_schema();
+  if (!schema) return false;
+  GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+  const bool on = g_settings_get_boolean(settings, "high-contrast");
+  g_object_unref(settings);
+  g_settings_schema_unref(schema);
+  return on;
+}
+
+void GtkAppImpl::observe_display_options(std::function<void()> observer) {
+  display_observers_.push_back(std::move(observer));
+  if (a11y_) return;
+  GSettingsSchema* schema = a11y_schema();
+  if (!schema) return;
+  a11y_ = g_settings_new_full(schema, nullptr, nullptr);
+  g_settings_schema_unref(schema);
+  g_signal_connect(a11y_, "changed", G_CALLBACK(+[](GSettings*, gchar*, gpointer self) {
+                     for (auto& o : static_cast<GtkAppImpl*>(self)->display_observers_) o();
+                   }),
+                   this);
 }
 
 }  // namespace

@@ -151,6 +151,11 @@ Result HeadlessWindow::observe_iconify(std::function<void(bool)> observer) {
   return {};
 }
 
+Result HeadlessWindow::add_initialization_script(std::string script) {
+  scripts_.push_back(std::move(script));
+  return {};
+}
+
 Size HeadlessWindow::outer_size() const {
   return {size_.width + frame_.left + frame_.right, size_.height + frame_.top + frame_.bottom};
 }
@@ -490,6 +495,149 @@ void HeadlessApp::second_launch(std::vector<std::string> arguments, std::string 
 void HeadlessApp::terminate_web_process(const std::string& label) {
   queue_.reset(label);
   if (handlers_.web_process_terminated) handlers_.web_process_terminated(*this, label);
+}
+
+// --- desktop facilities
+
+Result HeadlessApp::register_hotkey(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (!hotkey_id(text)) return std::unexpected(std::string("InvalidCombination"));
+  if (std::find(taken_hotkeys_.begin(), taken_hotkeys_.end(), text) != taken_hotkeys_.end() ||
+      std::find(hotkeys_.begin(), hotkeys_.end(), text) != hotkeys_.end()) {
+    return std::unexpected(std::string("AlreadyRegistered"));
+  }
+  hotkeys_.push_back(text);
+  return {};
+}
+
+Result HeadlessApp::unregister_hotkey(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find(hotkeys_.begin(), hotkeys_.end(), text);
+  if (it == hotkeys_.end()) return std::unexpected(std::string("NotRegistered"));
+  hotkeys_.erase(it);
+  return {};
+}
+
+void HeadlessApp::take_hotkey(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  taken_hotkeys_.push_back(text);
+}
+
+std::vector<std::string> HeadlessApp::registered_hotkeys() const {
+  std::lock_guard lock(mutex_);
+  return hotkeys_;
+}
+
+void HeadlessApp::press_hotkey(const std::string& text, bool pressed) {
+  bool registered;
+  {
+    std::lock_guard lock(mutex_);
+    registered = std::find(hotkeys_.begin(), hotkeys_.end(), text) != hotkeys_.end();
+  }
+  if (registered && handlers_.global_shortcut) handlers_.global_shortcut(*this, *hotkey_id(text), pressed);
+}
+
+Result HeadlessApp::build_tray(TraySpec spec) {
+  std::lock_guard lock(mutex_);
+  if (fail_tray_) return std::unexpected(*fail_tray_);
+  tray_ = std::move(spec);
+  return {};
+}
+
+Result HeadlessApp::set_menu_item_text(const std::string& id, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (fail_menu_items_) return std::unexpected(*fail_menu_items_);
+  if (!tray_) return std::unexpected(std::string("NoTray"));
+  for (auto& item : tray_->menu) {
+    if (item.id == id) {
+      item.text = text;
+      return {};
+    }
+  }
+  return std::unexpected(std::string("NoSuchItem"));
+}
+
+Result HeadlessApp::insert_menu_item(const MenuItem& item, const std::string& before_id) {
+  std::lock_guard lock(mutex_);
+  if (!tray_) return std::unexpected(std::string("NoTray"));
+  auto& menu = tray_->menu;
+  auto it = std::find_if(menu.begin(), menu.end(), [&](const MenuItem& m) { return m.id == before_id; });
+  menu.insert(it, item);
+  return {};
+}
+
+Result HeadlessApp::remove_menu_item(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (!tray_) return std::unexpected(std::string("NoTray"));
+  std::erase_if(tray_->menu, [&](const MenuItem& m) { return m.id == id; });
+  return {};
+}
+
+Result HeadlessApp::set_menu_bar(std::vector<MenuBarMenu> menus) {
+  std::lock_guard lock(mutex_);
+  menu_bar_ = std::move(menus);
+  return {};
+}
+
+bool HeadlessApp::reduce_transparency() const {
+  std::lock_guard lock(mutex_);
+  return reduce_transparency_;
+}
+
+void HeadlessApp::observe_display_options(std::function<void()> observer) {
+  std::lock_guard lock(mutex_);
+  display_observers_.push_back(std::move(observer));
+}
+
+std::optional<TraySpec> HeadlessApp::tray() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+
+std::vector<MenuItem> HeadlessApp::tray_menu() const {
+  std::lock_guard lock(mutex_);
+  return tray_ ? tray_->menu : std::vector<MenuItem>{};
+}
+
+void HeadlessApp::fail_menu_items(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  fail_menu_items_ = std::move(error);
+}
+
+void HeadlessApp::click_menu_item(const std::string& id) {
+  if (handlers_.menu_event) handlers_.menu_event(*this, id);
+}
+
+void HeadlessApp::fire_tray_event(const TrayIconEvent& event) {
+  if (handlers_.tray_event) handlers_.tray_event(*this, event);
+}
+
+std::vector<MenuBarMenu> HeadlessApp::menu_bar() const {
+  std::lock_guard lock(mutex_);
+  return menu_bar_;
+}
+
+void HeadlessApp::press_accelerator(const std::string& accelerator) {
+  std::string id;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& menu : menu_bar_) {
+      for (const auto& e : menu.entries) {
+        if (!e.standard && e.accelerator == accelerator) id = e.id;
+      }
+    }
+  }
+  if (!id.empty() && handlers_.menu_event) handlers_.menu_event(*this, id);
+}
+
+void HeadlessApp::set_reduce_transparency(bool reduce) {
+  std::vector<std::function<void()>> observers;
+  {
+    std::lock_guard lock(mutex_);
+    reduce_transparency_ = reduce;
+    observers = display_observers_;
+  }
+  for (auto& o : observers) o();
 }
 
 }  // namespace tesk::framework

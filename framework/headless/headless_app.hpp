@@ -60,6 +60,8 @@ class HeadlessWindow final : public Window {
   bool content_visible() const override { return content_visible_; }
   Result observe_iconify(std::function<void(bool)> observer) override;
   Result readable() const override;
+  Result add_initialization_script(std::string script) override;
+  const std::vector<std::string>& initialization_scripts() const { return scripts_; }
 
   // Test controls.
   int reloads() const { return reloads_; }
@@ -102,6 +104,7 @@ class HeadlessWindow final : public Window {
   std::optional<std::string> fail_messages_, fail_reads_;
   std::function<void(bool)> iconify_observer_;
   std::vector<std::string> messages_;
+  std::vector<std::string> scripts_;
   int reloads_ = 0, drags_ = 0;
 };
 
@@ -132,6 +135,32 @@ class HeadlessApp final : public App {
                    std::function<void(std::optional<std::filesystem::path>)> done) override;
   std::expected<void, std::string> save_window_state() override;
   const Folders& folders() const override { return folders_; }
+  Result register_hotkey(const std::string& text) override;
+  Result unregister_hotkey(const std::string& text) override;
+  Result build_tray(TraySpec spec) override;
+  Result set_menu_item_text(const std::string& id, const std::string& text) override;
+  Result insert_menu_item(const MenuItem& item, const std::string& before_id) override;
+  Result remove_menu_item(const std::string& id) override;
+  Result set_menu_bar(std::vector<MenuBarMenu> menus) override;
+  bool reduce_transparency() const override;
+  void observe_display_options(std::function<void()> observer) override;
+
+  // --- Desktop facilities, test side
+  // Another program holds this combination: registering it fails.
+  void take_hotkey(const std::string& text);
+  std::vector<std::string> registered_hotkeys() const;
+  void press_hotkey(const std::string& text, bool pressed = true);
+  void fail_tray(std::optional<std::string> error) { fail_tray_ = std::move(error); }
+  std::optional<TraySpec> tray() const;
+  std::vector<MenuItem> tray_menu() const;
+  void fail_menu_items(std::optional<std::string> error);
+  void click_menu_item(const std::string& id);
+  void fire_tray_event(const TrayIconEvent& event);
+  std::vector<MenuBarMenu> menu_bar() const;
+  // The menu bar's accelerator ("CmdOrCtrl+Q") is pressed.
+  void press_accelerator(const std::string& accelerator);
+  // The system's display options change (to this transparency setting).
+  void set_reduce_transparency(bool reduce);
 
   // --- The main thread
   // Runs the tasks queued so far (none while the main thread "does not answer").
@@ -244,6 +273,12 @@ class HeadlessApp final : public App {
   std::optional<std::string> fail_open_, fail_clipboard_, fail_state_save_;
   std::optional<std::filesystem::path> save_answer_;
   std::optional<RestoredState> restored_;
+  std::vector<std::string> hotkeys_, taken_hotkeys_;
+  std::optional<std::string> fail_tray_, fail_menu_items_;
+  std::optional<TraySpec> tray_;
+  std::vector<MenuBarMenu> menu_bar_;
+  bool reduce_transparency_ = false;
+  std::vector<std::function<void()>> display_observers_;
   int state_saves_ = 0;
   std::optional<int> exit_code_;
   bool restarted_ = false;

@@ -154,8 +154,8 @@ TEST_F(Start, AVaultThatDoesNotOpenStopsTheSetUpWithItsText) {
 TEST_F(Start, ATrayThatIsNotBuiltIsLoggedAndMarkedOnce) {
   log::ScopedCapture capture;
   int builds = 0;
-  shell_.build_tray = [&](framework::App&, const std::vector<stand_in::ShortcutStatus>&,
-                          const stand_in::TrayController&) -> std::expected<void, TrayError> {
+  shell_.build_tray = [&](framework::App&, const GlobalShortcuts&,
+                          const TrayController&) -> std::expected<void, TrayError> {
     ++builds;
     return std::unexpected(TrayError{"NoHost"});
   };
@@ -178,7 +178,9 @@ TEST_F(Start, ATrayThatIsNotBuiltIsLoggedAndMarkedOnce) {
 }
 
 TEST_F(Start, WithoutATrayClosingTheOpeningWindowQuits) {
-  ASSERT_TRUE(start().has_value());  // the stand-in tray is never built
+  shell_.build_tray = [](framework::App&, const GlobalShortcuts&, const TrayController&)
+      -> std::expected<void, TrayError> { return std::unexpected(TrayError{"NoTrayHost"}); };
+  ASSERT_TRUE(start().has_value());
   ASSERT_TRUE(app_->managed().has<TrayMissing>());
   app_->window("session")->close();  // hides, the program goes on
   EXPECT_FALSE(app_->exit_code().has_value());

@@ -112,7 +112,9 @@ TEST_F(Events, EverySlotReachesTheSessionWindowWithItsPayloadOrWarnsAndStillPlac
         EXPECT_EQ(emitted.back().payload.dump(), c.payload);
         EXPECT_TRUE(warnings(*capture).empty());
       }
-      if (c.mode) EXPECT_EQ(mode_of(*app_), *c.mode);
+      if (c.mode) {
+        EXPECT_EQ(mode_of(*app_), *c.mode);
+      }
       const auto batches = port->taken();
       if (c.presents_session) {
         EXPECT_EQ(batches, (std::vector<WindowBatch>{{{Op::Hide, O}, {Op::Show, S}}}));

@@ -142,8 +142,12 @@ TEST(DesktopWindows, PresentHideAndBringRoundTripMinimumHeldAndIconifyTellsThePa
           "the opening window went below its minimum");
 
     // Iconify, then back: the content hides and comes back, and the page is told.
-    on_main(app, [&] { (void)app.window("opening")->minimize(); });
-    check(eventually(app, [&] { return app.window("opening")->is_minimized() && !app.window("opening")->content_visible(); }),
+    // Asked again while it has not happened: a window manager still starting may miss the first ask.
+    check(eventually(app, [&] {
+            auto* w = app.window("opening");
+            if (!w->is_minimized()) (void)w->minimize();
+            return w->is_minimized() && !w->content_visible();
+          }),
           "the iconified window kept its content shown");
     on_main(app, [&] { (void)app.window("opening")->unminimize(); (void)app.window("opening")->set_focus(); });
     check(eventually(app, [&] { return !app.window("opening")->is_minimized() && app.window("opening")->content_visible(); }),

@@ -5,7 +5,7 @@ ready=$(mktemp -u /tmp/tesk-openbox-XXXXXX)
 openbox --sm-disable --startup "touch $ready" >/dev/null 2>&1 &
 wm=$!
 i=0
-while [ ! -e "$ready" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+while [ ! -e "$ready" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done
 rm -f "$ready"
 "$@"
 status=$?
