@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "base/src/log.hpp"
+#include "core/src/app_menu.hpp"
 #include "core/src/commands.hpp"
+#include "core/src/tray.hpp"
 #include "core/src/configuration.hpp"
 #include "core/src/hiding.hpp"
 #include "core/src/start.hpp"
@@ -63,7 +65,14 @@ class ShellFixture : public ::testing::Test {
       if (e.window == "session" && e.kind != Kind::CloseRequested) shell.report_session_window(app, *w);
       if (e.window == "opening" && e.kind == Kind::Resized) shell.report_opening_window(app, *w);
     };
+    h.menu_event = [](framework::App& app, const std::string& id) {
+      app_menu::on_app_menu_event(app, id);
+      on_tray_menu_event(app, id);
+    };
+    h.tray_event = [](framework::App& app, const framework::TrayIconEvent& e) { on_tray_icon_event(app, e); };
+    h.global_shortcut = [](framework::App& app, std::uint32_t id, bool down) { on_global_shortcut(app, id, down); };
     auto config = application_configuration({});
+    if (product_name) config.product_name = *product_name;
     apply_titles(config);
     app_ = std::make_unique<HeadlessApp>(std::move(config), std::move(h));
     if (!layout.empty()) app_->set_monitors(std::move(layout));
@@ -87,6 +96,7 @@ class ShellFixture : public ::testing::Test {
   HeadlessWindow& opening() { return *app_->headless_window("opening"); }
   HeadlessWindow& session() { return *app_->headless_window("session"); }
 
+  std::optional<std::string> product_name;
   Runtime runtime_{4};
   std::optional<CoreSender> sender_;
   std::optional<CoreSlot> slot_;
