@@ -330,7 +330,14 @@ class GtkAppImpl final : public App {
 
   class Main final : public tesk::MainThread {
    public:
-    void post(Job job) override { post_to_main(std::move(job)); }
+    // Jobs still queued when the application goes are dropped, not run: they
+    // may hold the application.
+    void post(Job job) override {
+      post_to_main([alive = alive, job = std::move(job)]() mutable {
+        if (alive->load()) job();
+      });
+    }
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
     bool is_current() const override { return std::this_thread::get_id() == id; }
     std::thread::id id = std::this_thread::get_id();
   };
@@ -494,7 +501,7 @@ void GtkWindowImpl::close() {
   if (!request->prevented()) {
     std::string label = label_;
     // Destroying the window inside its own signal or call is unsafe: later.
-    post_to_main([app = &app_, label] { app->window_destroyed(label); });
+    app_.main_thread().post([app = &app_, label] { app->window_destroyed(label); });
   }
 }
 
@@ -653,6 +660,7 @@ GtkAppImpl::GtkAppImpl(AppConfig config, Handlers handlers)
 }
 
 GtkAppImpl::~GtkAppImpl() {
+  main_.alive->store(false);
   tray_.reset();
   hotkeys_.reset();
   if (a11y_) g_object_unref(a11y_);
@@ -771,7 +779,7 @@ std::expected<void, std::string> GtkAppImpl::emit_to(std::string_view label, std
   } catch (const std::exception& e) {
     return std::unexpected(std::string("the event payload is not JSON: ") + e.what());
   }
-  post_to_main([this, l = std::string(label), e = EventQueue::Event{std::string(event), std::move(text)}]() mutable {
+  main_.post([this, l = std::string(label), e = EventQueue::Event{std::string(event), std::move(text)}]() mutable {
     for (auto& ready : queue_.push(l, std::move(e))) deliver(l, ready);
   });
   return {};
@@ -811,7 +819,7 @@ void GtkAppImpl::window_destroyed(const std::string& label) {
 
 void GtkAppImpl::exit(int code) {
   if (!main_.is_current()) {
-    post_to_main([this, code] { exit(code); });
+    main_.post([this, code] { exit(code); });
     return;
   }
   if (exiting_) return;
@@ -888,7 +896,7 @@ std::expected<void, std::string> GtkAppImpl::clipboard_write_text(const std::str
 
 void GtkAppImpl::save_dialog(SaveDialogOptions options,
                              std::function<void(std::optional<std::filesystem::path>)> done) {
-  post_to_main([this, options = std::move(options), done = std::move(done)]() mutable {
+  main_.post([this, options = std::move(options), done = std::move(done)]() mutable {
     GtkWindow* parent = nullptr;
     for (auto& [label, w] : windows_) {
       if (w->is_visible()) parent = GTK_WINDOW(w->widget());
