@@ -234,10 +234,11 @@ TEST_F(SweepTest, RunSweepsWhenTheEarliestKeptDeadlineComes) {
   answer(id_of(1), json_answer(503, ""));
   tesk::log::ScopedCapture logs;
   auto task = tesk::spawn(rt.executor(), sweep.run(sign_in->follow()));
-  ASSERT_TRUE(account_test::eventually([&] { return !exists(id_of(1)); }));
+  const std::string deleted = "buffer: the folder of session " + id_of(1) + " deleted";
+  ASSERT_TRUE(account_test::eventually([&] { return logs->contains(deleted); }));
+  EXPECT_FALSE(exists(id_of(1)));
   EXPECT_GE(tesk::buffer::wall_ms_now(), deadline);
-  EXPECT_GE(asked(id_of(1)), 1u);
-  EXPECT_TRUE(logs->contains("buffer: the folder of session " + id_of(1) + " deleted"));
+  EXPECT_GE(asked(id_of(1)), 2u);  // once at start, once when the deadline came
   task.stop();
   (void)rt.block_on(task.join());
 }
