@@ -20,6 +20,7 @@
 
 #include "base/src/json.hpp"
 #include "base/src/log.hpp"
+#include "base/src/task.hpp"
 
 namespace tesk::buffer {
 
@@ -386,24 +387,26 @@ Async<void> BufferSweep::run(std::unique_ptr<rest::SignInFollower> sign_in) cons
     auto wake_op = asio::co_spawn(ex, woken(shared), asio::deferred);
     auto timer_op = asio::co_spawn(ex, deadline_reached(after), asio::deferred);
     auto group = asio::experimental::make_parallel_group(std::move(watch_op), std::move(wake_op), std::move(timer_op));
-    // The first to complete wins; the others are cancelled and waited for.
+    // The first to complete ends the wait and the others are cancelled; one
+    // that completed all the same is handled too, so that no change of the
+    // sign-in (whose wait marks it seen) goes unanswered.
     auto [order, watch_error, open, wake_error, timer_error] =
         co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) {
-      if (watch_error) std::rethrow_exception(watch_error);
+    (void)order;
+    for (const auto& e : {watch_error, wake_error, timer_error}) {
+      if (e && !is_cancellation(e)) std::rethrow_exception(e);
+    }
+    bool due = !wake_error || !timer_error;
+    if (!watch_error) {
       if (!open) {
         sign_in.reset();  // closed: never waited for again
-        continue;
+      } else {
+        const bool now_signed_in = sign_in->signed_in_now();
+        if (now_signed_in && !signed_in) due = true;
+        signed_in = now_signed_in;
       }
-      const bool now_signed_in = sign_in->signed_in_now();
-      const bool entered = now_signed_in && !signed_in;
-      signed_in = now_signed_in;
-      if (!entered) continue;
-    } else if (order[0] == 1) {
-      if (wake_error) std::rethrow_exception(wake_error);
-    } else if (timer_error) {
-      std::rethrow_exception(timer_error);
     }
+    if (!due) continue;
     shared->take_wake();
     auto again = sweep_on(shared);
     earliest = co_await std::move(again);
