@@ -76,8 +76,8 @@ void CaptureHealth::output_reading(bool active, Instant now) {
   }
 }
 
-bool CaptureHealth::heard(const std::int16_t* samples, std::size_t count) {
-  return std::any_of(samples, samples + count, [](std::int16_t s) { return std::abs(static_cast<int>(s)) > 1; });
+bool CaptureHealth::heard(std::span<const std::int16_t> samples) {
+  return std::any_of(samples.begin(), samples.end(), [](std::int16_t s) { return std::abs(static_cast<int>(s)) > 1; });
 }
 
 // ---------------------------------------------------------------- system ports

@@ -18,6 +18,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -60,7 +61,7 @@ class CaptureHealth {
   void output_reading(bool active, Instant now);
 
   // Whether a block's samples count as heard (some magnitude over 1).
-  static bool heard(const std::int16_t* samples, std::size_t count);
+  static bool heard(std::span<const std::int16_t> samples);
 
   Clock::duration threshold() const { return threshold_; }
   const HealthStates& last_judged() const { return last_judged_; }

@@ -151,10 +151,10 @@ TEST(CaptureHealthJudge, OnlyMagnitudesOverOneAreHeard) {
   const std::array<std::int16_t, 3> loud_low{0, -2, 0};
   const std::array<std::int16_t, 2> loud_high{1, 2};
   const std::array<std::int16_t, 1> extreme{-32768};
-  EXPECT_FALSE(CaptureHealth::heard(quiet.data(), quiet.size()));
-  EXPECT_TRUE(CaptureHealth::heard(loud_low.data(), loud_low.size()));
-  EXPECT_TRUE(CaptureHealth::heard(loud_high.data(), loud_high.size()));
-  EXPECT_TRUE(CaptureHealth::heard(extreme.data(), extreme.size()));
+  EXPECT_FALSE(CaptureHealth::heard(quiet));
+  EXPECT_TRUE(CaptureHealth::heard(loud_low));
+  EXPECT_TRUE(CaptureHealth::heard(loud_high));
+  EXPECT_TRUE(CaptureHealth::heard(extreme));
 }
 
 TEST(CaptureHealthJudge, ThresholdFromMilliseconds) {

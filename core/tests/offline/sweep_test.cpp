@@ -227,6 +227,20 @@ TEST_F(SweepTest, RunSweepsAtStartAtEachEntryIntoSignedInAndOnWakeUps) {
   EXPECT_EQ(waits->load(), 5);  // the closed watch is never waited for again
 }
 
+TEST_F(SweepTest, AFolderThatVanishedMeanwhileCountsAsDeleted) {
+  tesk::log::ScopedCapture logs;
+  make_folder(id_of(1), far_ahead_ms());
+  // While the service answers, the sign-out's deletion takes the folder.
+  kit.route("GET", buffer_path(id_of(1)), [&](const tesk::testkit::Request&) {
+    EXPECT_EQ(tesk::buffer::remove_all(root), 0u);
+    return json_answer(200, R"({"accepts_buffer":false})");
+  });
+  EXPECT_EQ(sweep_once(), std::nullopt);
+  EXPECT_FALSE(exists(id_of(1)));
+  EXPECT_EQ(logs->messages("tesk_lib::buffer"),
+            std::vector<std::string>{"buffer: the folder of session " + id_of(1) + " deleted"});
+}
+
 TEST_F(SweepTest, RunSweepsWhenTheEarliestKeptDeadlineComes) {
   // Unreachable: kept until its deadline, which comes soon.
   const std::uint64_t deadline = tesk::buffer::wall_ms_now() + 300;
