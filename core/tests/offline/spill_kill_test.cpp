@@ -28,15 +28,23 @@ using tesk::turns::TurnFiles;
 constexpr std::string_view sid = "AbCdEfGhIjKlMnOpQr-_12";
 constexpr std::size_t turns_per_round = 40;
 constexpr std::size_t packets_per_turn = 95;  // ten blocks, the last one short
+// Large packets make each file take many pages, so a kill can cut a write.
+constexpr std::size_t packet_bytes = 3000;
 constexpr std::int64_t first_contact_ms = 1000000;
 constexpr std::uint64_t ceiling_ms = 900000;
 constexpr std::uint64_t pass_wait_ms = 300000;
+
+std::vector<tesk::wire_audio::Packet> turn_packets() {
+  std::vector<tesk::wire_audio::Packet> out;
+  for (std::size_t i = 0; i < packets_per_turn; ++i) out.push_back(tesk::buffer::test::packet(i, 1600, packet_bytes));
+  return out;
+}
 
 // The child's work: round after round, hold a set of turns in memory and
 // spill them, each round with its own last contact (so its own record).
 [[noreturn]] void spill_for_ever(const fs::path& root) {
   auto buffer = tesk::buffer::SessionBuffer::of(root, "org-7", std::string(sid), 3);
-  const auto ps = tesk::buffer::test::packets(packets_per_turn);
+  const auto ps = turn_packets();
   for (std::uint64_t round = 0;; ++round) {
     TurnFiles files(buffer, std::string(sid), ceiling_ms, pass_wait_ms,
                     std::chrono::system_clock::time_point{} + std::chrono::milliseconds(first_contact_ms + round));
@@ -67,15 +75,15 @@ TEST_F(SpillKill, EverythingLeftByAKilledSpillReads) {
   // The key is made and cached before the fork, so parent and child seal
   // and open with the same one.
   ASSERT_TRUE(tesk::buffer::seal_block(std::vector<std::uint8_t>(8, 1)));
-  const auto expected = tesk::buffer::test::packets(packets_per_turn);
-  for (int attempt = 0; attempt < 6; ++attempt) {
+  const auto expected = turn_packets();
+  for (int attempt = 0; attempt < 12; ++attempt) {
     std::error_code ec;
     fs::remove_all(root, ec);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) spill_for_ever(root);
     // Let it get into its second round at a different point each time.
-    const std::size_t enough = turns_per_round + 3 + static_cast<std::size_t>(attempt) * 5;
+    const std::size_t enough = turns_per_round + 3 + static_cast<std::size_t>(attempt) * 3;
     const auto limit = std::chrono::steady_clock::now() + 60s;
     while (files_in(folder()) < enough && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(100us);
     ::kill(child, SIGKILL);
