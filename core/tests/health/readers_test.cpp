@@ -426,3 +426,38 @@ TEST(ReadDevices, DroppingTheReadingsStopsTheTask) {
 }
 
 }  // namespace
+
+namespace {
+
+// The turn task holds both readers; when it goes, both stop at once.
+TEST(Readers, DroppingTheirOwnerStopsBoth) {
+  tesk::Runtime rt(2);
+  auto outputs = std::make_shared<ScriptedOutputs>();
+  outputs->steps = {reading(true), reading(false)};
+  auto port = std::make_shared<ScriptedDevices>();
+  port->readings = {devices("a", "m")};
+  port->wait_after_script = true;
+  struct Owner {
+    tesk::health::OutputReadings output;
+    tesk::devices::DeviceReadings devices;
+  };
+  tesk::Task<void> output_task, devices_task;
+  {
+    Owner owner{tesk::health::spawn_read_output(rt.executor(), source_of(outputs, 1h)),
+                tesk::devices::spawn_read_devices(rt.executor(), port, 1ms)};
+    output_task = owner.output.task();
+    devices_task = owner.devices.task();
+    ASSERT_TRUE(rt.block_on(owner.output.receiver().recv()));
+    ASSERT_TRUE(eventually([&] { return port->gate.waiting.load(); }));
+  }
+  for (auto* task : {&output_task, &devices_task}) {
+    auto joined = rt.block_on(task->join());
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_TRUE(joined.error().stopped());
+  }
+  port->gate.release();
+  EXPECT_TRUE(eventually([&] { return outputs->life->alive.load() == 0; }));
+  EXPECT_EQ(outputs->life->reads.load(), 1);
+}
+
+}  // namespace
