@@ -262,6 +262,7 @@ std::expected<void, std::string> HeadlessApp::start() {
       std::lock_guard lock(mutex_);
       live_labels_.push_back(w.label);
     }
+    if (handlers_.web_view_ready) handlers_.web_view_ready(*this, w.label);
     if (handlers_.window_created) handlers_.window_created(*this, window);
     if (restored_ && config_.persisted_window == w.label) {
       window.place(restored_->position, restored_->size);
