@@ -167,6 +167,46 @@ TEST(DesktopX11, WithoutATrayHostTheProgramRunsWithoutATrayAndClosingTheOpeningW
   EXPECT_TRUE(logged);
 }
 
+TEST(DesktopX11, ControlQWithoutALiveSessionQuitsThroughTheTraysRoad) {
+  Home home;
+  std::atomic<bool> ended = false, keyed = false;
+  RunOptions options;
+  options.assets = test_pages::assets();
+  options.ports.open_vault = [](const std::string&, const std::string&) -> std::expected<VaultHandle, VaultError> {
+    return std::make_shared<MemoryVault>();
+  };
+  std::thread driver;
+  options.runner = [&](framework::AppConfig config, framework::Handlers handlers) {
+    auto set_up = handlers.setup;
+    handlers.setup = [&, set_up](App& app) {
+      auto done = set_up(app);
+      driver = std::thread([&app, &ended, &keyed] {
+        auto core = core_of(app);
+        if (core) eventually([&] { return core->sign_in.state().kind() != SignInState::Kind::Checking; });
+        // The opening window has the keyboard; Control + Q goes to it.
+        eventually([&] {
+          return on_main(app, [&] {
+            auto* w = app.window("opening");
+            (void)w->set_focus();
+            return w->is_focused();
+          });
+        });
+        keyed = xdotool_key("ctrl+q");
+        // The program ends by itself; only when it did not is it ended here.
+        if (!eventually([&] { return ended.load(); }, 20s)) app.exit(3);
+      });
+      return done;
+    };
+    const int code = framework::gtk::run(std::move(config), std::move(handlers));
+    ended = true;
+    return code;
+  };
+  const int code = run(std::move(options));
+  if (driver.joinable()) driver.join();
+  EXPECT_TRUE(keyed);
+  EXPECT_EQ(code, 0);
+}
+
 // A StatusNotifierWatcher of the test's own on the session bus.
 class Watcher {
  public:
