@@ -155,6 +155,7 @@ struct World::State {
   std::vector<AudioObjectID> process_object_order;
   int grow_after_count = 0;
   int next_extra_pid = 700000;
+  std::vector<int> pid_list_buffers;  // the byte size of every listing call with a buffer
 
   std::map<AudioObjectID, Device> devices;
   std::vector<AudioObjectID> device_order;
@@ -490,6 +491,11 @@ std::optional<AudioObjectID> World::process_object_of(int pid) const {
 void World::grow_pid_list_after_count(int extra) {
   std::lock_guard lock(state_->mutex);
   state_->grow_after_count = extra;
+}
+
+std::vector<int> World::pid_list_buffers() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pid_list_buffers;
 }
 
 // ---- devices ----------------------------------------------------------------
@@ -993,6 +999,7 @@ int World::proc_listallpids(void* buffer, int buffer_size) {
     s.grow_after_count = 0;
     return count;
   }
+  s.pid_list_buffers.push_back(buffer_size);
   std::size_t room = buffer_size > 0 ? std::size_t(buffer_size) / 4 : 0;
   std::size_t n = std::min(room, s.order.size());
   std::memcpy(buffer, s.order.data(), n * 4);

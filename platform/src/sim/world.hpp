@@ -170,6 +170,8 @@ class World final : public coreaudio::HalBackend,
   // The next time the pid list is counted, `extra` processes (unreadable)
   // appear right after the count, so the list no longer fits its first buffer.
   void grow_pid_list_after_count(int extra);
+  // The byte size of the buffer of every pid listing that passed one, in order.
+  std::vector<int> pid_list_buffers() const;
 
   // Devices.
   AudioObjectID add_input_device(DeviceSpec spec);
