@@ -132,10 +132,17 @@ TEST_F(Composed, TheProgramServesTheCommandsWithItsOwnPorts) {
   EXPECT_EQ(call("microphone_access"), Json("unknown"));
   EXPECT_EQ(call("headset_signal"), Json("uncertain"));
   EXPECT_EQ(call("open_sound_settings"), Json("not_opened"));
+  // (Other parts of the program may open pages of their own meanwhile.)
+  auto privacy_openings = [&] {
+    std::vector<std::optional<std::string>> out;
+    for (const auto& o : app->opened())
+      if (o.url == "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone")
+        out.push_back(o.application);
+    return out;
+  };
   EXPECT_EQ(call("open_microphone_privacy"), Json("opened"));
-  ASSERT_EQ(app->opened().size(), 1u);
-  EXPECT_EQ(app->opened()[0].url, "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone");
-  EXPECT_EQ(app->opened()[0].application, "/System/Applications/System Settings.app");
+  EXPECT_EQ(privacy_openings(),
+            (std::vector<std::optional<std::string>>{std::string("/System/Applications/System Settings.app")}));
   app->fail_open("no such program");
   EXPECT_EQ(call("open_microphone_privacy"), Json("not_opened"));
   EXPECT_EQ(call("detected_apps"), Json::parse(R"({"state":"unavailable"})"));
