@@ -218,7 +218,7 @@ std::expected<void, std::string> Program::set_up(framework::App& app) {
                 (void)spawn(runtime->executor(), core.organization.follow_sign_in());
                 // The update, diagnostics, log-upload and buffer loops and the
                 // stored sign-in check join here as their parts land.
-                suspend::register_observer(core.session, runtime, *sleep, core.audio_test);
+                suspend::register_observer(core.session, runtime, *sleep);
                 // Last, the check of the stored sign-in.
                 co_await core.sign_in.check_vault();
               }(*core, &runtime_, std::move(sleep)));

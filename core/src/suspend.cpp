@@ -38,24 +38,19 @@ class LogindSleep final : public SleepSource {
 
 std::shared_ptr<SleepSource> logind_sleep() { return std::make_shared<LogindSleep>(); }
 
-void register_observer(stand_in::SessionController session, Runtime* runtime, SleepSource& source,
-                       AudioTestController audio_test) {
+void register_observer(stand_in::SessionController session, Runtime* runtime, SleepSource& source) {
   if (!runtime) {
     log::warn(target, "suspend: no async runtime to hand the notification to, not registered");
     return;
   }
-  const bool observed = source.observe([session, runtime, audio_test] {
+  const bool observed = source.observe([session, runtime] {
     // Nothing may escape into the notifier's code.
     try {
       if (runtime->context().stopped()) throw std::runtime_error("the runtime has shut down");
       // The task holds its own copy of the controller.
-      (void)spawn(runtime->executor(),
-                  [](stand_in::SessionController session, AudioTestController audio_test) -> Async<void> {
-                    auto stopping = audio_test.stop();
-                    co_await std::move(stopping);
-                    auto suspending = session.suspended();
-                    co_await std::move(suspending);
-                  }(session, audio_test));
+      (void)spawn(runtime->executor(), [](stand_in::SessionController session) -> Async<void> {
+        co_await session.suspended();
+      }(session));
     } catch (...) {
       log::warn(target, "suspend: the suspension was not handed to the runtime");
     }

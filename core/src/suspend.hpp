@@ -1,13 +1,11 @@
-// System sleep: when the machine is about to sleep, a running audio test is
-// stopped and a live session is interrupted (the session controller's
-// `suspended`). Nothing reacts to the wake.
+// System sleep: when the machine is about to sleep, a live session is
+// interrupted (the session controller's `suspended`). Nothing reacts to the wake.
 #pragma once
 
 #include <functional>
 #include <memory>
 
 #include "base/src/runtime.hpp"
-#include "core/src/audio_test.hpp"
 #include "core/src/stand_ins.hpp"
 
 namespace tesk::suspend {
@@ -28,7 +26,6 @@ std::shared_ptr<SleepSource> logind_sleep();
 
 // Registers the observer; `runtime` is the async runtime the caller runs on
 // (nothing: none, and sleep is not observed this run).
-void register_observer(stand_in::SessionController session, Runtime* runtime, SleepSource& source,
-                       AudioTestController audio_test = {});
+void register_observer(stand_in::SessionController session, Runtime* runtime, SleepSource& source);
 
 }  // namespace tesk::suspend
