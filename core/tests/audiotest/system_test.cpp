@@ -178,3 +178,21 @@ TEST_F(Composed, WithoutALocalDataFolderTheTestIsDoneForThisRunOnly) {
 
 }  // namespace
 }  // namespace audiotest
+
+namespace audiotest {
+namespace {
+
+// Without the simulated world the process list is the machine's own (/proc):
+// this test program is among the running applications when the catalogue
+// names it, in another case.
+TEST(SystemPorts, TheRealProcessListFindsThisProgram) {
+  auto listed = SystemProcesses().running();
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  auto found = running_apps({app("me", "Me", "CORE_AUDIOTEST_TEST"), app("none", "None", "no-such-program-here")},
+                            *listed);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].app_id, "me");
+}
+
+}  // namespace
+}  // namespace audiotest
