@@ -303,3 +303,22 @@ TEST_F(Following, FailuresWhileRunningEndTheCaptureAndLeaveNothing) {
     }
   }
 }
+
+TEST(Aggregates, TheFirstTwoCapturesOfARunCountFromZero) {
+  // Each CTest test runs in a process of its own; run with others in one
+  // process, the counter has moved already and the literal check cannot hold.
+  if (AGGREGATES.load() != 0) GTEST_SKIP() << "other captures ran in this process first";
+  ScopedWorld world;
+  populate(*world);
+  auto target = resolve_target("Call");
+  ASSERT_TRUE(target.has_value());
+  for (const char* uid : {"app.tesk.capture.4242.0", "app.tesk.capture.4242.1"}) {
+    Recorded recorded;
+    auto handle = start(*target, false, recorded.sink(), scaled());
+    ASSERT_TRUE(handle.has_value());
+    ASSERT_EQ(world->aggregates().size(), 1u);
+    EXPECT_EQ(world->aggregates()[0].uid, uid);
+    handle->stop();
+  }
+  EXPECT_TRUE(nothing_left(*world, 1));
+}
