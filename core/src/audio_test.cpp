@@ -17,33 +17,6 @@ namespace tesk {
 
 namespace audio_test {
 
-std::string_view to_text(HeadsetSignal signal) {
-  switch (signal) {
-    case HeadsetSignal::Confirmed: return "confirmed";
-    case HeadsetSignal::Absent: return "absent";
-    case HeadsetSignal::Uncertain: return "uncertain";
-  }
-  return "uncertain";
-}
-
-std::string_view debug_name(HeadsetSignal signal) {
-  switch (signal) {
-    case HeadsetSignal::Confirmed: return "Confirmed";
-    case HeadsetSignal::Absent: return "Absent";
-    case HeadsetSignal::Uncertain: return "Uncertain";
-  }
-  return "Uncertain";
-}
-
-HeadsetSignal from_capture(capture::HeadsetSignal signal) {
-  switch (signal) {
-    case capture::HeadsetSignal::Confirmed: return HeadsetSignal::Confirmed;
-    case capture::HeadsetSignal::Absent: return HeadsetSignal::Absent;
-    case capture::HeadsetSignal::Uncertain: return HeadsetSignal::Uncertain;
-  }
-  return HeadsetSignal::Uncertain;
-}
-
 std::string_view to_text(EndReason reason) {
   switch (reason) {
     case EndReason::TargetLost: return "target_lost";
@@ -254,7 +227,7 @@ std::expected<std::vector<capture::ProcessEntry>, capture::TargetError> SystemPr
   return capture::running_processes();
 }
 
-audio_test::HeadsetSignal SystemHeadset::signal() { return audio_test::from_capture(capture::headset_signal()); }
+audio_test::HeadsetSignal SystemHeadset::signal() { return audio_test::headset_of(capture::headset_signal()); }
 
 namespace {
 const std::string no_folder = "the app's local data folder is unknown";

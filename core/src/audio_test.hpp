@@ -50,12 +50,40 @@ namespace audio_test {
 
 inline constexpr std::string_view log_target = "tesk_lib::audio_test";
 
-// The audio test's answer about headphones; the same values, in the same
-// order, as the capture library's reading.
+// The audio test's answer about headphones, shared with the session
+// ("core:device-change"): the same values, in the same order, as the capture
+// library's reading.
 enum class HeadsetSignal { Confirmed, Absent, Uncertain };
-std::string_view to_text(HeadsetSignal signal);     // "confirmed", "absent", "uncertain"
-std::string_view debug_name(HeadsetSignal signal);  // "Confirmed", ...
-HeadsetSignal from_capture(capture::HeadsetSignal signal);
+
+// "confirmed", "absent", "uncertain".
+constexpr std::string_view wire_text(HeadsetSignal signal) {
+  switch (signal) {
+    case HeadsetSignal::Confirmed: return "confirmed";
+    case HeadsetSignal::Absent: return "absent";
+    case HeadsetSignal::Uncertain: break;
+  }
+  return "uncertain";
+}
+
+// "Confirmed", "Absent", "Uncertain".
+constexpr std::string_view debug_name(HeadsetSignal signal) {
+  switch (signal) {
+    case HeadsetSignal::Confirmed: return "Confirmed";
+    case HeadsetSignal::Absent: return "Absent";
+    case HeadsetSignal::Uncertain: break;
+  }
+  return "Uncertain";
+}
+
+// The capture library's signal, value for value.
+constexpr HeadsetSignal headset_of(capture::HeadsetSignal signal) {
+  switch (signal) {
+    case capture::HeadsetSignal::Confirmed: return HeadsetSignal::Confirmed;
+    case capture::HeadsetSignal::Absent: return HeadsetSignal::Absent;
+    case capture::HeadsetSignal::Uncertain: break;
+  }
+  return HeadsetSignal::Uncertain;
+}
 
 // ---------------------------------------------------------------------------
 // Levels and events

@@ -197,7 +197,7 @@ Async<Answer> detected_apps(Core core, CallContext) {
 Async<Answer> headset_signal(Core core, CallContext) {
   auto reading = core.audio_test.headset();
   const audio_test::HeadsetSignal signal = co_await std::move(reading);
-  co_return Json(std::string(audio_test::to_text(signal)));
+  co_return Json(std::string(audio_test::wire_text(signal)));
 }
 Async<Answer> start_audio_test(Core core, CallContext call) {
   std::optional<std::string> app_id;

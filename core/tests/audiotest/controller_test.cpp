@@ -295,12 +295,12 @@ TEST(Controller, TheHeadset) {
   rig.headset->value = audio_test::HeadsetSignal::Confirmed;
   rig.headset->throws = true;
   EXPECT_EQ(rig.headset_signal(), audio_test::HeadsetSignal::Uncertain);
-  EXPECT_EQ(audio_test::to_text(audio_test::HeadsetSignal::Confirmed), "confirmed");
-  EXPECT_EQ(audio_test::to_text(audio_test::HeadsetSignal::Absent), "absent");
-  EXPECT_EQ(audio_test::to_text(audio_test::HeadsetSignal::Uncertain), "uncertain");
-  EXPECT_EQ(audio_test::from_capture(capture::HeadsetSignal::Confirmed), audio_test::HeadsetSignal::Confirmed);
-  EXPECT_EQ(audio_test::from_capture(capture::HeadsetSignal::Absent), audio_test::HeadsetSignal::Absent);
-  EXPECT_EQ(audio_test::from_capture(capture::HeadsetSignal::Uncertain), audio_test::HeadsetSignal::Uncertain);
+  EXPECT_EQ(audio_test::wire_text(audio_test::HeadsetSignal::Confirmed), "confirmed");
+  EXPECT_EQ(audio_test::wire_text(audio_test::HeadsetSignal::Absent), "absent");
+  EXPECT_EQ(audio_test::wire_text(audio_test::HeadsetSignal::Uncertain), "uncertain");
+  EXPECT_EQ(audio_test::headset_of(capture::HeadsetSignal::Confirmed), audio_test::HeadsetSignal::Confirmed);
+  EXPECT_EQ(audio_test::headset_of(capture::HeadsetSignal::Absent), audio_test::HeadsetSignal::Absent);
+  EXPECT_EQ(audio_test::headset_of(capture::HeadsetSignal::Uncertain), audio_test::HeadsetSignal::Uncertain);
 }
 
 }  // namespace
