@@ -269,7 +269,9 @@ void Program::on_run_event(framework::App& app, framework::RunEvent event) {
     reopen_through_the_runtime(app);
     return;
   }
-  // Exit: the panel's place goes back; when it did, the state is saved again
+  // Exit: a running audio test falls silent and stops before the windows go.
+  if (auto core = slot_.now()) core->audio_test.close();
+  // The panel's place goes back; when it did, the state is saved again
   // so that the stored state is the panel's place. The run mark goes either way.
   if (options_.shell.put_panel_back(app)) {
     if (auto saved = app.save_window_state(); !saved) {
