@@ -407,6 +407,8 @@ class Turns {
   InterruptionSink interruption_sink;  // taken when called (once)
   // Stops the output and device readers (the task's loop sets it).
   std::function<void()> stop_readers;
+  // Opens each turn's encoder (empty: Opus at 32 kbit/s, VoIP).
+  std::function<std::expected<wire_audio::TurnEncoder, wire_audio::EncoderError>()> open_encoder;
 
  private:
   turn::Segmenter& segmenter_of(Channel channel) {

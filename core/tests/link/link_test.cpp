@@ -172,7 +172,9 @@ TEST_F(LinkConnect, RefusalsEndForGoodOrRetryByTheirReason) {
     live.then(c.answer);
     auto outcome = connect();
     EXPECT_EQ(outcome.kind, c.kind) << c.warning << " " << c.answer.body;
-    if (c.kind == Connected::Kind::RefusedForGood) EXPECT_EQ(outcome.reason, c.reason) << c.answer.body;
+    if (c.kind == Connected::Kind::RefusedForGood) {
+      EXPECT_EQ(outcome.reason, c.reason) << c.answer.body;
+    }
     EXPECT_EQ(logs->messages("tesk_lib::turns"), std::vector<std::string>{c.warning}) << c.answer.body;
     // A revoked sign-in has been refused by the time the attempt ends.
     if (c.signs_out) ++signed_out;
@@ -223,7 +225,9 @@ TEST_F(LinkConnect, TokenAndOriginFailuresRetryWithoutDialling) {
     c.set(*sign_in);
     auto outcome = connect();
     EXPECT_EQ(outcome.kind, c.kind) << c.warning;
-    if (c.kind == Connected::Kind::RefusedForGood) EXPECT_EQ(outcome.reason, SessionCloseReason::SignInRevoked);
+    if (c.kind == Connected::Kind::RefusedForGood) {
+      EXPECT_EQ(outcome.reason, SessionCloseReason::SignInRevoked);
+    }
     EXPECT_EQ(logs->messages("tesk_lib::turns"), std::vector<std::string>{c.warning});
   }
   EXPECT_EQ(kit.connections(), 0u);  // nothing was dialled
