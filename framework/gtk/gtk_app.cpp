@@ -214,7 +214,7 @@ class GtkAppImpl final : public App {
   Handlers handlers_;
   Main main_;
   Folders folders_;
-  std::string csp_;
+  std::vector<std::pair<std::string, std::string>> headers_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkWindowImpl>, std::less<>> windows_;
   std::vector<std::unique_ptr<GtkWindowImpl>> closed_;
@@ -498,7 +498,7 @@ WebKitWebView* GtkWindowImpl::on_create(WebKitWebView*, WebKitNavigationAction*,
 
 GtkAppImpl::GtkAppImpl(AppConfig config, Handlers handlers)
     : config_(std::move(config)), handlers_(std::move(handlers)), folders_(resolve_folders(config_.identifier)) {
-  csp_ = content_security_policy(config_);
+  headers_ = asset_headers(config_);
 }
 
 GtkAppImpl::~GtkAppImpl() {
@@ -579,9 +579,7 @@ void GtkAppImpl::serve(WebKitURISchemeRequest* request) {
   // a type given on its own, and with nosniff a script without it is refused.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", std::string(asset->mime).c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", csp_.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  for (const auto& [name, value] : headers_) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
