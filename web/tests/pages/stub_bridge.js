@@ -82,6 +82,10 @@
   const greeting = config.greeting ?? {};
   const defaults = {
     client_platform: { result: 'macos' },
+    // A core that has just started: the sign-in is still being checked.
+    sign_in_state: { result: { state: 'checking' } },
+    stored_sign_in: { result: { stored: false, email: null } },
+    organization_state: { result: { state: 'idle' } },
     appearance: { result: 'system' },
     reduced_transparency: { result: false },
     log_window_error: { result: null },
