@@ -1,6 +1,6 @@
 // The opening window's rules, one table each.
 import { describe, expect, test } from 'vitest';
-import { contextTooLong, countWords, searchTerm, startArgs, startBlock, checkInterrupted, checkStartAnswer, checkCrmSearch, type BlockInput } from '../../src/opening/home/logic';
+import { contextTooLong, countWords, searchTerm, startArgs, startBlock, checkInterrupted, checkStartAnswer, checkCrmSearch, type BlockInput, type StartInput } from '../../src/opening/home/logic';
 import { folderName, folderNameProblem, sections, glance, checkUploadReport, type Document } from '../../src/opening/documents/logic';
 import { capture, parseCombination, spell, checkChange } from '../../src/opening/shortcuts/logic';
 import { formatPhone, checkSupportContact, wellFormed } from '../../src/opening/help';
@@ -37,16 +37,16 @@ test('the search term is sent only from 1 to 200 characters after trimming', () 
 });
 
 test('start_session carries each optional argument only when it says something', () => {
-  const base = {
+  const base: StartInput = {
     appId: 'us.zoom.xos',
     crm: null,
-    template: 'sales' as const,
-    accountTemplate: 'sales' as const,
+    template: 'sales',
+    accountTemplate: 'sales',
     hasFolders: false,
     folder: null,
     context: '',
   };
-  const table: Array<[Partial<typeof base> & Record<string, unknown>, Record<string, unknown>]> = [
+  const table: Array<[Partial<StartInput>, Record<string, unknown>]> = [
     [{}, { appId: 'us.zoom.xos' }],
     [{ template: 'generic' }, { appId: 'us.zoom.xos', columnTemplate: 'generic' }],
     [{ template: 'generic', accountTemplate: 'generic' }, { appId: 'us.zoom.xos' }],
@@ -57,7 +57,7 @@ test('start_session carries each optional argument only when it says something',
     [{ context: '   ' }, { appId: 'us.zoom.xos' }],
     [{ context: 'quer desconto \uD800' }, { appId: 'us.zoom.xos', meetingContext: 'quer desconto \uFFFD' }],
   ];
-  for (const [change, args] of table) expect(startArgs({ ...base, ...change } as never)).toEqual(args);
+  for (const [change, args] of table) expect(startArgs({ ...base, ...change })).toEqual(args);
 });
 
 test('the start block: the first that applies', () => {
