@@ -250,6 +250,18 @@ class CallLog {
     return std::nullopt;
   }
 
+  // The "message" arguments of every call of `command` from `window` so far.
+  std::vector<std::string> messages(const std::string& window, const std::string& command) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const Entry& e : entries_) {
+      if (e.window == window && e.command == command && e.args.contains("message") && e.args["message"].is_string()) {
+        out.push_back(e.args["message"].get<std::string>());
+      }
+    }
+    return out;
+  }
+
  private:
   std::mutex mutex_;
   std::vector<Entry> entries_;
@@ -308,6 +320,24 @@ TEST(Program, BothRealPagesReachReadyInsideThePolicyAndTheirErrorsReachTheCore) 
                             20s),
                 label + ": data-reduced-transparency does not follow the core");
           check(pages.violations(label) == framework::Json::array(), label + ": violations " + pages.violations(label).dump());
+        }
+
+        // The opening page reads the real core's sign-in and account records:
+        // its gate shows, and none of them fails the page's checks.
+        check(pages.until("opening", "return document.querySelector('[data-sign-in], [data-organization]') !== null;"),
+              "the opening page shows neither the sign-in gate nor the account box");
+        for (const char* command : {"sign_in_state", "stored_sign_in", "organization_state"}) {
+          auto read = calls.wait_for("opening", command);
+          check(read && read->answer->has_value(), std::string("the opening page's ") + command + " was not answered");
+        }
+        for (const std::string& line : calls.messages("opening", "log_window_error")) {
+          check(line.find("did not load") == std::string::npos && line.find("out of shape") == std::string::npos,
+                "the opening page refused a record of the core: " + line);
+        }
+
+        for (const std::string label : {"opening", "session"}) {
+          auto shot = pages.snapshot(label, std::filesystem::path(TESK_SNAPSHOT_DIR) / ("real-" + label + ".png"));
+          check(shot.has_value(), label + ": no snapshot: " + (shot ? "" : shot.error()));
         }
 
         // An error thrown in a page goes to the core as a window error line.

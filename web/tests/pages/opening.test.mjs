@@ -225,3 +225,75 @@ test('"Sair" asks for a confirmation while a session is interrupted and a failur
     },
   );
 });
+
+test('the first-run audio test: levels, a reading out of range dropped, "Continuar" to the shell', async () => {
+  await withPage(
+    signedIn({ state: 'ready', organizations: [ACME], chosen: 0 }, {
+      audio_test_step: { result: 'pending' },
+      headset_signal: { result: 'absent' },
+      detected_apps: {
+        result: {
+          state: 'listed',
+          running: [{ app_id: 'us.zoom.xos', name: 'Zoom', browser_target: false, capture_scope: 'process_tree', degraded_isolation: false }],
+          recognized: ['Zoom'],
+          chosen: 'us.zoom.xos',
+        },
+      },
+      start_audio_test: { result: 'started' },
+      stop_audio_test: { result: null },
+      finish_audio_test: { result: null },
+    }),
+    async (view) => {
+      const { page } = view;
+      const test_ = page.locator('[data-audio-test-mode="first_run"]');
+      await test_.waitFor();
+      assert.equal(await test_.locator('h2').first().textContent(), 'Teste o áudio antes da primeira reunião');
+      await test_.locator('[data-headset="absent"] strong', { hasText: 'Alto-falante' }).waitFor();
+      await test_.getByRole('button', { name: 'Testar áudio' }).click();
+      await page.locator('[data-audio-test="running"]').waitFor();
+      assert.deepEqual(await view.calls('start_audio_test'), [{ appId: 'us.zoom.xos' }]);
+      await view.emit('core:audio-test', { state: 'running', rep: { level_dbfs: -20, heard: true }, counterpart: { level_dbfs: -60, heard: false } });
+      await test_.getByText('O Tesk ouve o microfone.').waitFor();
+      await test_.getByText('App de reunião: Zoom').waitFor();
+      await view.emit('core:audio-test', { state: 'running', rep: { level_dbfs: -91, heard: true }, counterpart: null });
+      await page.waitForFunction(() => window.__stub.callsOf('log_window_error').length > 0);
+      assert.deepEqual(await view.logLines(), [
+        'core:audio-test out of shape: WireError: core:audio-test.rep.level_dbfs: must be a whole number from -90 to 0, got a number',
+      ]);
+      assert.equal(await test_.getByText('App de reunião: Zoom').count(), 1);
+      await shot(page, 'audio-test');
+      await view.emit('core:audio-test', { state: 'ended', reason: 'target_lost' });
+      await test_.getByText('O app de reunião fechou, e o teste parou. Abra o app de novo e teste outra vez.').waitFor();
+      await view.waitForCall('stop_audio_test');
+      await test_.getByRole('button', { name: 'Continuar' }).click();
+      await view.waitForCall('finish_audio_test');
+      await page.locator('main[data-shell="true"]').waitFor();
+    },
+  );
+});
+
+test('a test that starts after the person left it is stopped at once', async () => {
+  await withPage(
+    signedIn({ state: 'ready', organizations: [ACME], chosen: 0 }, {
+      audio_test_step: { result: 'pending' },
+      headset_signal: { result: 'confirmed' },
+      detected_apps: { result: { state: 'unavailable' } },
+      start_audio_test: { manual: true },
+      stop_audio_test: { result: null },
+      finish_audio_test: { result: null },
+    }),
+    async (view) => {
+      const { page } = view;
+      const test_ = page.locator('[data-audio-test-mode="first_run"]');
+      await test_.getByText('O Tesk não conseguiu conferir os apps de reunião agora. O teste ainda confere o microfone.').waitFor();
+      await test_.getByRole('button', { name: 'Testar áudio' }).click();
+      await view.waitForWaiting('start_audio_test');
+      assert.deepEqual(await view.calls('start_audio_test'), [{ appId: null }]);
+      await test_.getByRole('button', { name: 'Continuar' }).click();
+      await page.locator('main[data-shell="true"]').waitFor();
+      const before = (await view.calls('stop_audio_test')).length;
+      await view.release('start_audio_test', { result: 'started' });
+      await view.waitForCall('stop_audio_test', before + 1);
+    },
+  );
+});
