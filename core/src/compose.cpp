@@ -91,6 +91,9 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
         [opener](const std::string& url) { return opener->open(url); }, std::move(tasks));
   }
 
+  // 12. The documents over the same organization controller.
+  core.documents = DocumentsController(core.organization);
+
   // 13. The sound settings: an opener of their own and no page, so the
   // command answers "not_opened" without opening anything.
   core.sound_settings = SoundSettings{std::make_shared<SystemOpener>(app), std::nullopt};

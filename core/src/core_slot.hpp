@@ -10,6 +10,7 @@
 
 #include "base/src/runtime.hpp"
 #include "base/src/watch.hpp"
+#include "core/src/documents.hpp"
 #include "core/src/organization.hpp"
 #include "core/src/sign_in.hpp"
 #include "core/src/sound_settings.hpp"
@@ -21,7 +22,7 @@ namespace tesk {
 struct Core {
   SignInController sign_in;
   OrganizationController organization;
-  stand_in::DocumentsController documents;
+  DocumentsController documents;
   stand_in::MicrophoneController microphone;
   SoundSettings sound_settings;
   stand_in::AudioTestController audio_test;

@@ -27,7 +27,6 @@ struct Handle {
   std::shared_ptr<int> state = std::make_shared<int>(0);
 };
 
-struct DocumentsController : Handle {};
 struct MicrophoneController : Handle {};  // a plain record of handles
 struct AudioTestController : Handle {};
 struct OneTimeNoticeController : Handle {};
