@@ -222,6 +222,42 @@ Async<Answer> document_readiness(Core core, CallContext call) {
   return answer_of(core.documents.readiness(optional_text(call.args, "folderId")));
 }
 
+// One-time notices and support.
+std::expected<void, std::string> notice_text(std::string_view text) {
+  auto notice = read_one_time_notice(text);
+  if (!notice) return std::unexpected(notice.error());
+  return {};
+}
+Async<Answer> one_time_notices(Core core, CallContext) {
+  auto reading = core.one_time_notices.pending();
+  auto list = co_await std::move(reading);
+  Json out = Json::array();
+  for (auto notice : list) out.push_back(std::string(to_text(notice)));
+  co_return out;
+}
+Async<Answer> dismiss_one_time_notice(Core core, CallContext call) {
+  const auto notice = read_one_time_notice(call.args["kind"].get<std::string>()).value();
+  auto dismissing = core.one_time_notices.dismiss(notice);
+  co_await std::move(dismissing);
+  co_return Json(nullptr);
+}
+Async<Answer> support_contact(Core core, CallContext) {
+  auto reading = core.support.contact();
+  auto contact = co_await std::move(reading);
+  co_return contact ? Json(*contact) : Json(nullptr);
+}
+Async<Answer> open_help_page(Core core, CallContext) {
+  auto opening = core.support.open_help();
+  const auto opened = co_await std::move(opening);
+  co_return Json(std::string(to_text(opened)));
+}
+Async<Answer> send_support_request(Core core, CallContext call) {
+  const auto kind = contract::from_text<contract::SupportRequestKind>(call.args["kind"].get<std::string>()).value();
+  auto sending = core.support.send(call.args["text"].get<std::string>(), call.args["includeLog"].get<bool>(), kind);
+  const auto outcome = co_await std::move(sending);
+  co_return Json(std::string(to_text(outcome)));
+}
+
 using A = ArgType;
 
 std::vector<Command> build_table() {
@@ -242,10 +278,11 @@ std::vector<Command> build_table() {
   t.push_back({"choose_organization", O, {{"index", A::Unsigned}}, ServeCore(choose_organization)});
   t.push_back({"account_integrations", O, {}, ServeCore(account_integrations)});
   // Documents, notices and support.
-  core("open_help_page", O);
-  core("support_contact", O);
-  core("send_support_request", O,
-       {{"text", A::Text}, {"includeLog", A::Bool}, {"kind", A::Enum, enum_text<contract::SupportRequestKind>}});
+  t.push_back({"open_help_page", O, {}, ServeCore(open_help_page)});
+  t.push_back({"support_contact", O, {}, ServeCore(support_contact)});
+  t.push_back({"send_support_request", O,
+               {{"text", A::Text}, {"includeLog", A::Bool}, {"kind", A::Enum, enum_text<contract::SupportRequestKind>}},
+               ServeCore(send_support_request)});
   t.push_back({"document_readiness", O, {{"folderId", A::OptionalText}}, ServeCore(document_readiness)});
   t.push_back({"document_list", O, {}, ServeCore(document_list)});
   t.push_back({"upload_dropped_documents", O, {{"folderId", A::OptionalText}}, ServeCore(upload_dropped_documents)});
@@ -256,8 +293,8 @@ std::vector<Command> build_table() {
   t.push_back({"folder_rename", O, {{"folderId", A::OptionalText}, {"name", A::Text}}, ServeCore(folder_rename)});
   t.push_back({"folder_delete", O, {{"folderId", A::OptionalText}}, ServeCore(folder_delete)});
   t.push_back({"document_move", O, {{"documentId", A::Text}, {"folderId", A::OptionalText}}, ServeCore(document_move)});
-  core("one_time_notices", O);
-  core("dismiss_one_time_notice", O, {{"kind", A::Enum, enum_text<contract::OneTimeNoticeKind>}});
+  t.push_back({"one_time_notices", O, {}, ServeCore(one_time_notices)});
+  t.push_back({"dismiss_one_time_notice", O, {{"kind", A::Enum, notice_text}}, ServeCore(dismiss_one_time_notice)});
   // Audio capture.
   core("microphone_access", O);
   core("open_microphone_privacy", O);

@@ -1,0 +1,38 @@
+// The audio test's step mark: whether a step the person finished once is
+// done, kept as a small text file in the application's local data folder.
+// The one-time notices keep their small-screen mark the same way.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tesk {
+
+class StepMark {
+ public:
+  virtual ~StepMark() = default;
+  // Whether the mark says done; an error text when it cannot be read.
+  virtual std::expected<bool, std::string> read() const = 0;
+  virtual std::expected<void, std::string> write_done() const = 0;
+};
+
+// A mark on an optional file: its text, trimmed, is "done" once the step is
+// done; a missing file is not done. Without a path every operation fails
+// with "the app's local data folder is unknown"; other failures give the
+// name of the I/O error's kind ("PermissionDenied", "InvalidData" for text
+// that is not UTF-8, ...).
+class FileStepMark final : public StepMark {
+ public:
+  explicit FileStepMark(std::optional<std::filesystem::path> path) : path_(std::move(path)) {}
+  std::expected<bool, std::string> read() const override;
+  // Makes the folder and its missing parents, then writes exactly "done".
+  std::expected<void, std::string> write_done() const override;
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+
+ private:
+  std::optional<std::filesystem::path> path_;
+};
+
+}  // namespace tesk
