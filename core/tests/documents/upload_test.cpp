@@ -1,6 +1,8 @@
 // Uploads and replacements against the loopback service: declarations, the
 // original bytes with their attempts, same-name conflicts, the parked files
 // and the upload lock.
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "fixture.hpp"
@@ -162,6 +164,21 @@ TEST_F(Upload, AFileThatVanishesAfterItsProbeFailsAloneAndTheOthersGoOn) {
   ASSERT_EQ(routes.uploads(doc_1).size(), 1u);
   EXPECT_EQ(routes.uploads(doc_1)[0].body, "yy");
   EXPECT_EQ(routes.declared_requests().size(), 3u);  // the missing file was never declared
+}
+
+// Something that is no regular file in the file's place by the time it is
+// read (here a pipe that nobody writes, whose read would never end) fails.
+TEST_F(Upload, APipeInTheFilesPlaceAfterTheProbeFailsWithoutWaiting) {
+  const auto path = files.write("swapped.txt", "abc");
+  kit.route("POST", routes.base() + "/documents", [path](const Request&) {
+    std::filesystem::remove(path);
+    ::mkfifo(path.c_str(), 0600);
+    return DocumentRoutes::declared(doc_1, "indexing");
+  });
+  routes.originals(doc_1, {DocumentRoutes::stored()});
+  documents.drop_paths({path});
+  EXPECT_EQ(counts(upload()), "0/1/0");
+  EXPECT_TRUE(routes.uploads(doc_1).empty());
 }
 
 TEST_F(Upload, TwoFilesConflictingWithOneDocumentGiveOneEntryAndOneParkedFile) {
