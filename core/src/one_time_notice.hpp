@@ -27,10 +27,6 @@
 
 namespace tesk {
 
-namespace framework {
-class App;
-}
-
 // In this order, which is also the order of every answer.
 enum class OneTimeNotice { UnverifiableExclusion, MutedSpeech, SmallScreen, ContinueWithoutDocuments };
 std::string_view to_text(OneTimeNotice notice);
@@ -74,16 +70,6 @@ class ServiceOneTimeNotices final : public OneTimeNoticeService {
 
  private:
   OrganizationController organization_;
-};
-
-// The "opening" window's current monitor, read on the main thread.
-class OpeningWindowScreen final : public OpeningScreen {
- public:
-  explicit OpeningWindowScreen(framework::App& app) : app_(&app) {}
-  Async<std::optional<ScreenSize>> screen() override;
-
- private:
-  framework::App* app_;
 };
 
 struct OneTimeNoticePorts {
