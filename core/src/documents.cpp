@@ -672,20 +672,24 @@ bool optional_id_passes(const std::optional<std::string>& id) { return !id || is
 namespace {
 
 Async<UploadReport> upload_dropped_on(SharedPtr s, std::optional<std::string> folder_id) {
-  auto locking = s->upload_lock.lock();
-  AsyncMutex::Guard guard = co_await std::move(locking);
-  auto uploading = upload_locked(s, std::move(folder_id));
-  UploadReport report = co_await std::move(uploading);
-  guard.unlock();
+  UploadReport report;
+  {
+    auto locking = s->upload_lock.lock();
+    AsyncMutex::Guard guard = co_await std::move(locking);
+    auto uploading = upload_locked(s, std::move(folder_id));
+    report = co_await std::move(uploading);
+  }
   co_return report;
 }
 
 Async<ReplaceOutcome> replace_on(SharedPtr s, std::string document_id) {
-  auto locking = s->upload_lock.lock();
-  AsyncMutex::Guard guard = co_await std::move(locking);
-  auto replacing = replace_locked(s, std::move(document_id));
-  const ReplaceOutcome outcome = co_await std::move(replacing);
-  guard.unlock();
+  ReplaceOutcome outcome = ReplaceOutcome::Failed;
+  {
+    auto locking = s->upload_lock.lock();
+    AsyncMutex::Guard guard = co_await std::move(locking);
+    auto replacing = replace_locked(s, std::move(document_id));
+    outcome = co_await std::move(replacing);
+  }
   co_return outcome;
 }
 
