@@ -156,10 +156,16 @@ bool EventQueue::listening(const std::string& window) const {
 
 // ---------------------------------------------------------------------------
 
-std::expected<std::pair<std::string, Json>, std::string> read_message(const Json& message) {
+std::expected<std::pair<std::string, Json>, std::string> read_message(const Json& message, std::string_view window,
+                                                                       const Capabilities& capabilities) {
   if (!message.is_object()) return std::unexpected("the message is not a command");
   auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string()) return std::unexpected("the message names no command");
+  // The grant comes first: a window learns nothing of a command it may not
+  // call, whatever arguments it sends.
+  if (!capabilities.granted(cmd->get_ref<const std::string&>(), window)) {
+    return std::unexpected(not_allowed_text(cmd->get_ref<const std::string&>()));
+  }
   Json args = Json::object();
   if (auto a = message.find("args"); a != message.end() && !a->is_null()) {
     if (!a->is_object()) {

@@ -310,6 +310,8 @@ struct Handlers {
   std::function<void(App&, RunEvent)> run_event;
   std::function<void(App&, std::vector<std::string> arguments, std::string working_folder)> second_launch;
   std::function<void(App&, const std::string& window)> web_process_terminated;
+  // Each time a window's web view is ready (made, before its first page).
+  std::function<void(App&, const std::string& window)> web_view_ready;
 };
 
 // ---------------------------------------------------------------------------
@@ -428,8 +430,10 @@ struct BridgeHooks {
 };
 void dispatch_call(App& app, const CommandHandler& handler, const BridgeHooks& hooks, Call call);
 
-// Splits a page message {cmd, args} into the name and the argument object; an
-// error text for anything else.
-std::expected<std::pair<std::string, Json>, std::string> read_message(const Json& message);
+// Splits a page message {cmd, args} from `window` into the name and the
+// argument object; an error text for anything else. A command not granted to
+// the window is refused before its arguments are looked at.
+std::expected<std::pair<std::string, Json>, std::string> read_message(const Json& message, std::string_view window,
+                                                                       const Capabilities& capabilities);
 
 }  // namespace tesk::framework

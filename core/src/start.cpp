@@ -147,6 +147,14 @@ framework::Handlers Program::handlers() {
   h.web_process_terminated = [this](framework::App& app, const std::string& label) {
     process_failure::on_web_content_terminated(app, label, terminated_);
   };
+  // The plug-in "process-failure", after window-state persistence: a gate of
+  // its own and a hook for every web view that is ready.
+  auto plugin = process_failure::process_failure_plugin(process_failure::plugin_gate());
+  if (!plugin) app_log::panic("valid plugin");
+  process_failure_ = std::move(*plugin);
+  h.web_view_ready = [hook = process_failure_->on_web_view_ready](framework::App& app, const std::string& label) {
+    hook(app, label);
+  };
   h.second_launch = [this](framework::App& app, std::vector<std::string> arguments, std::string folder) {
     on_second_launch(app, std::move(arguments), std::move(folder));
   };
@@ -290,8 +298,16 @@ int run(RunOptions options) {
   apply_titles(config);
   Runner runner = options.runner;
   Program program(std::move(options));
-  // 6-8. The framework with every handler, then the event loop.
-  const int code = runner(std::move(config), program.handlers());
+  // 6-8. The framework with every handler, then the event loop. A set-up
+  // step that fails is fatal: a panic that carries its text, so the log and
+  // the diagnostics record it (the run mark stays, as after any panic).
+  framework::Handlers handlers = program.handlers();
+  handlers.setup = [set_up = std::move(handlers.setup)](framework::App& app) -> std::expected<void, std::string> {
+    auto done = set_up(app);
+    if (!done) app_log::panic("the set-up step failed: " + done.error());
+    return done;
+  };
+  const int code = runner(std::move(config), std::move(handlers));
   return code;
 }
 

@@ -95,6 +95,8 @@ struct Program {
   void on_second_launch(framework::App& app, std::vector<std::string> arguments, std::string working_folder);
 
   Runtime& runtime() { return runtime_; }
+  // The "process-failure" plug-in that `handlers` built.
+  const std::optional<process_failure::Plugin>& process_failure_plugin() const { return process_failure_; }
   RunOptions& options() { return options_; }
 
  private:
@@ -106,6 +108,7 @@ struct Program {
   framework::App* app_of_call_ = nullptr;  // the application, once set-up began
   std::vector<framework::Call> early_calls_;  // calls that came before it
   process_failure::Handler terminated_;
+  std::optional<process_failure::Plugin> process_failure_;  // the plug-in, once `handlers` built it
 };
 
 // Brings the windows back after a Dock click or a second launch; nothing

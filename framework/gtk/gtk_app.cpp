@@ -15,6 +15,8 @@
 #include <iostream>
 #include <thread>
 
+#include "base/src/durable_file.hpp"
+#include "base/src/log.hpp"
 #include "base/src/runtime.hpp"
 #include "framework/gtk/single_instance.hpp"
 
@@ -426,7 +428,7 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, W
   char* text = jsc_value_to_json(value, 0);
   Json message = text ? Json::parse(text, nullptr, false) : Json();
   g_free(text);
-  auto read = read_message(message);
+  auto read = read_message(message, w->label_, w->app_.config().capabilities);
   if (!read) {
     webkit_script_message_reply_return_error_message(reply, read.error().c_str());
     return TRUE;
@@ -537,6 +539,7 @@ int GtkAppImpl::run() {
       live_labels_.push_back(c.label);
     }
     gtk_widget_realize(ref.widget());
+    if (handlers_.web_view_ready) handlers_.web_view_ready(*this, c.label);
     if (c.visible) ref.show();
     if (c.maximized) ref.maximize();
     ref.load(page_url(c.page));
@@ -661,7 +664,11 @@ void GtkAppImpl::exit(int code) {
   if (exiting_) return;
   exiting_ = true;
   exit_code_ = code;
-  if (config_.persisted_window) (void)save_window_state();
+  if (config_.persisted_window) {
+    if (auto saved = save_window_state(); !saved) {
+      log::warn("tesk_lib", "window state: the session window's state was not saved: " + saved.error());
+    }
+  }
   if (handlers_.run_event) handlers_.run_event(*this, RunEvent::Exit);
   if (gtk_main_level() > 0) gtk_main_quit();
 }
@@ -812,14 +819,12 @@ std::expected<void, std::string> GtkAppImpl::save_window_state() {
       {"x", p.x}, {"y", p.y}, {"width", s.width}, {"height", s.height}, {"maximized", w->is_maximized()}};
   std::error_code ec;
   std::filesystem::create_directories(*folders_.config, ec);
-  const auto tmp = state_file().string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << all.dump();
-    if (!out) return std::unexpected("the window state could not be written");
+  // A full disk must never cost the good file: side file, checked writes,
+  // flush, close, then the rename.
+  if (auto written = replace_file_durably(state_file(), all.dump()); !written) {
+    return std::unexpected("the window state could not be written (" + written.error().step +
+                           "): " + written.error().code.message());
   }
-  std::filesystem::rename(tmp, state_file(), ec);
-  if (ec) return std::unexpected("the window state could not be written: " + ec.message());
   return {};
 }
 

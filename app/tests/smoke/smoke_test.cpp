@@ -39,17 +39,33 @@ class Home {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
+  const std::filesystem::path& root() const { return root_; }
   std::filesystem::path logs() const { return root_ / ".local/state/app.tesk.desktop/logs"; }
 
  private:
   std::filesystem::path root_;
 };
 
-pid_t start_program() {
+// Starts the executable with `arguments` in `folder` (the test's own when empty).
+pid_t start_program(std::vector<std::string> arguments = {}, const std::filesystem::path& folder = {}) {
   pid_t pid = 0;
-  char* argv[] = {const_cast<char*>(TESK_EXECUTABLE), nullptr};
-  if (posix_spawn(&pid, TESK_EXECUTABLE, nullptr, nullptr, argv, environ) != 0) return -1;
-  return pid;
+  std::vector<char*> argv{const_cast<char*>(TESK_EXECUTABLE)};
+  for (auto& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  const int made = posix_spawn(&pid, TESK_EXECUTABLE, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return made == 0 ? pid : -1;
+}
+
+// A second launch whose argument and working folder are bytes that are not
+// UTF-8, as a shell in a Latin-1 folder would give them.
+pid_t start_second_launch_not_in_utf8(const std::filesystem::path& under) {
+  const auto folder = under / "caf\xe9";
+  std::filesystem::create_directories(folder);
+  return start_program({"--open", "r\xe9union\xff.txt"}, folder);
 }
 
 // The exit status of `pid`, or nothing when it still runs after `limit`.
@@ -85,7 +101,7 @@ TEST(Program, StartsWithAnEmptyHomeShowsOpeningAndHandsASecondLaunchOver) {
   // One visible window titled "Tesk": "opening" ("session" stays hidden).
   EXPECT_EQ(std::count(windows.begin(), windows.end(), '\n'), 1) << windows;
 
-  const pid_t second = start_program();
+  const pid_t second = start_second_launch_not_in_utf8(home.root());
   ASSERT_GT(second, 0);
   EXPECT_EQ(wait_exit(second, 20s), 0);  // handed over and ended
   EXPECT_FALSE(wait_exit(pid, 1s).has_value());  // the first one goes on
@@ -177,7 +193,7 @@ TEST(Program, BothPagesGreetASecondLaunchReopensAndClosingOpeningQuits) {
 
         // Collapsed windows come back with a second launch of the real executable.
         on_main(app, [&] { app.window("opening")->hide(); });
-        const pid_t second = start_program();
+        const pid_t second = start_second_launch_not_in_utf8(home.root());
         check(second > 0 && wait_exit(second, 20s) == 0, "the second launch did not end at once");
         bool back = false;
         for (int i = 0; i < 100 && !back; ++i) {
