@@ -10,7 +10,9 @@
 
 #include "base/src/runtime.hpp"
 #include "base/src/watch.hpp"
+#include "core/src/audio_test.hpp"
 #include "core/src/documents.hpp"
+#include "core/src/microphone.hpp"
 #include "core/src/one_time_notice.hpp"
 #include "core/src/organization.hpp"
 #include "core/src/sign_in.hpp"
@@ -25,9 +27,9 @@ struct Core {
   SignInController sign_in;
   OrganizationController organization;
   DocumentsController documents;
-  stand_in::MicrophoneController microphone;
+  MicrophoneController microphone;
   SoundSettings sound_settings;
-  stand_in::AudioTestController audio_test;
+  AudioTestController audio_test;
   OneTimeNoticeController one_time_notices;
   stand_in::SessionController session;
   stand_in::DesktopSignOut desktop_sign_out;

@@ -27,8 +27,6 @@ struct Handle {
   std::shared_ptr<int> state = std::make_shared<int>(0);
 };
 
-struct MicrophoneController : Handle {};  // a plain record of handles
-struct AudioTestController : Handle {};
 struct DesktopSignOut : Handle {};
 struct DiagnosticFlush : Handle {};
 struct LogUpload : Handle {};

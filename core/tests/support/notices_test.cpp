@@ -66,11 +66,11 @@ class FixedScreen final : public tesk::OpeningScreen {
 class CountingMark final : public tesk::StepMark {
  public:
   explicit CountingMark(std::expected<bool, std::string> answer = false) : answer_(std::move(answer)) {}
-  std::expected<bool, std::string> read() const override {
+  std::expected<bool, std::string> read() override {
     ++reads;
     return answer_;
   }
-  std::expected<void, std::string> write_done() const override {
+  std::expected<void, std::string> write_done() override {
     ++writes;
     return {};
   }
