@@ -106,7 +106,9 @@ Shell stand_in_shell() {
     }
   };
   s.put_panel_back = [](framework::App&) { return false; };
-  s.on_documents_dropped = [](framework::App&, const std::string&, std::vector<std::string>) {};
+  s.on_documents_dropped = [](framework::App& app, const std::string&, std::vector<std::string> paths) {
+    on_documents_dropped(app, std::move(paths));
+  };
   return s;
 }
 
