@@ -20,7 +20,6 @@ import {
   type Notices,
 } from './panel';
 import { CLOSE_REASONS } from '../shared/values';
-import { checkBoolean, checkEnum, nullable } from '../shared/wire';
 
 export type View = 'panel' | 'end' | 'history';
 export const DEVICE_CHANGE_MS = 10_000;
@@ -28,6 +27,24 @@ export const DEVICE_CHANGE_MS = 10_000;
 function logBad(line: string, typeName: string, e: unknown) {
   if (e instanceof WireError) console.error(line, e);
   else console.error(`${line}: ${typeName}`);
+}
+
+/** "core:session-end": a bad payload still ends, with no reason. */
+export function readSessionEnd(p: unknown): { closeReason: string | null; admin: boolean } {
+  if (typeof p !== 'object' || p === null || Array.isArray(p) || !('close_reason' in p)) {
+    console.error('the end of the session came out of shape');
+    return { closeReason: null, admin: false };
+  }
+  const r = p as Record<string, unknown>;
+  let admin = false;
+  if (typeof r.admin === 'boolean') admin = r.admin;
+  else console.error('the end of the session came with no admin, or one out of shape');
+  let closeReason: string | null = null;
+  if (r.close_reason !== null) {
+    if (typeof r.close_reason === 'string' && (CLOSE_REASONS as readonly string[]).includes(r.close_reason)) closeReason = r.close_reason;
+    else console.error('the end of the session came with a reason this build does not read');
+  }
+  return { closeReason, admin };
 }
 
 export class SessionState {
@@ -180,16 +197,9 @@ export class SessionState {
         this.stopClock();
         this.endDialogOpen = false;
         this.callEndDeadline = null;
-        try {
-          const r = checkRecord(p, 'core:session-end', { keys: ['close_reason', 'admin'], allRequired: true });
-          this.closeReason = nullable(r.close_reason, 'core:session-end.close_reason', (v, f) => checkEnum(v, CLOSE_REASONS, f));
-          this.admin = checkBoolean(r.admin, 'core:session-end.admin');
-        } catch (e) {
-          // A bad end still ends, with no reason.
-          console.error('the end of the session was not read', e);
-          this.closeReason = null;
-          this.admin = false;
-        }
+        const end = readSessionEnd(p);
+        this.closeReason = end.closeReason;
+        this.admin = end.admin;
         this.view = 'end';
         this.endCounter++;
       }),
@@ -199,7 +209,7 @@ export class SessionState {
         try {
           this.historyLine = p === null ? null : checkHistoryLine(p, 'core:history');
         } catch (e) {
-          console.error('the history line was not read', e);
+          console.error('the line of the history was not read', e);
           this.historyLine = null;
         }
         this.view = 'history';

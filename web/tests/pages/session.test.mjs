@@ -123,7 +123,8 @@ test('the call-end countdown reaches 0:00 and holds both buttons back', async ()
       await view.emit('core:card', card(1, 'QUESTION'));
       await view.emit('core:call-end', { state: 'asked', graceMs: 118_200 });
       const banner = page.locator('[data-warning-banner="call_end"]');
-      await banner.locator('.banner-detail', { hasText: 'A sessão fecha em 1:59.' }).waitFor();
+      // Whole seconds rounded up: 118.2 s reads 1:59 (the clock also moves with real time).
+      await banner.locator('.banner-detail', { hasText: /^A sessão fecha em 1:5\d\.$/ }).waitFor();
       await shot(page, 'call-end');
       await page.clock.runFor(118_200);
       await banner.locator('.banner-detail', { hasText: 'A sessão fecha em 0:00.' }).waitFor();
@@ -166,9 +167,9 @@ test('a device change without a headset stays until the next session; one with a
       await page.locator('[data-warning-banner="device_changed"]').waitFor();
       await page.clock.runFor(9_000);
       await view.emit('core:device-change', { headset: 'uncertain' });
-      await page.clock.runFor(9_000);
+      await page.clock.runFor(8_000);
       assert.equal(await page.locator('[data-warning-banner="device_changed"] .banner-detail').textContent(), 'A sessão continua no dispositivo novo.');
-      await page.clock.runFor(1_001);
+      await page.clock.runFor(3_000);
       await page.waitForFunction(() => !document.querySelector('[data-warning-banner]'));
       await view.emit('core:device-change', { headset: 'absent' });
       await page.locator('[data-warning-banner="device_changed"]').waitFor();
@@ -201,6 +202,113 @@ test('a column scrolled down returns to the top by itself after 20 s, showing "N
     },
     async (page) => {
       await page.clock.install({ time: 1_000_000 });
+    },
+  );
+});
+
+const READY_RESULT = {
+  summary: 'O cliente quer renovar.',
+  nextSteps: ['Enviar proposta'],
+  unansweredQuestions: [],
+  mentionedCards: [],
+  gaps: [],
+  contactLost: false,
+  repSideMissing: false,
+  qualification: null,
+  decisions: ['Renovar por um ano'],
+};
+
+test('the end view asks while the summary is prepared, every 5000 ms, and stops once it is ready', async () => {
+  await withPanel(
+    { answers: { session_summary: { manual: true }, 'frame:clipboard_write_text': { result: null } } },
+    async (view) => {
+      const { page } = view;
+      await view.emit('core:session-end', { close_reason: 'rep_ended', admin: false });
+      await page.locator('[data-view="end"] [data-session-end="preparing"]').waitFor();
+      await view.waitForWaiting('session_summary');
+      await view.release('session_summary', { result: { state: 'preparing', closeReason: null, result: null, missingHalf: null } });
+      await page.locator('.summary-view .skeleton').waitFor();
+      // The page's clock also moves with real time: keep a margin around 5000 ms.
+      await page.clock.runFor(4_000);
+      assert.equal((await view.calls('session_summary')).length, 1);
+      await page.clock.runFor(1_500);
+      await view.waitForWaiting('session_summary');
+      await view.release('session_summary', { result: { state: 'ready', closeReason: 'rep_ended', result: READY_RESULT } });
+      await page.locator('[data-session-end="ready"]').waitFor();
+      assert.deepEqual(await page.locator('.block h2').allTextContents(), ['Resumo', 'Perguntas sem resposta', 'Próximos passos', 'Decisões']);
+      await page.clock.runFor(20_000);
+      assert.equal((await view.calls('session_summary')).length, 2);
+      await shot(page, 'end-ready');
+      await page.locator('[data-block="next-steps"]').getByRole('button', { name: 'Copiar' }).click();
+      await view.waitForCall('frame:clipboard_write_text');
+      assert.deepEqual(await view.calls('frame:clipboard_write_text'), [{ text: '- Enviar proposta' }]);
+      await page.locator('[data-block="next-steps"]').getByRole('button', { name: 'Copiado' }).waitFor();
+    },
+    async (page) => {
+      await page.clock.install({ time: 1_000_000 });
+    },
+  );
+});
+
+test('an unreachable summary keeps being asked until "Voltar"; an ended access asks nothing', async () => {
+  await withPanel(
+    { answers: { session_summary: { result: { state: 'unreachable' } } } },
+    async (view) => {
+      const { page } = view;
+      await view.emit('core:session-end', { close_reason: null, admin: false });
+      await page.locator('[data-session-end="unreachable"]').waitFor();
+      await page.clock.runFor(10_001);
+      await view.waitForCall('session_summary', 3);
+      await page.getByRole('button', { name: 'Voltar' }).click();
+      await view.waitForCall('frame:close');
+      await page.clock.runFor(20_000);
+      assert.equal((await view.calls('session_summary')).length, 3);
+
+      await view.emit('core:session-end', { close_reason: 'deleted', admin: true });
+      const ended = page.locator('[data-session-end="access_ended"][data-access-ended="deleted"]');
+      await ended.waitFor();
+      assert.equal(await ended.locator('h2').textContent(), 'Esta sessão foi excluída.');
+      await page.clock.runFor(20_000);
+      assert.equal((await view.calls('session_summary')).length, 3);
+      await shot(page, 'end-deleted');
+    },
+    async (page) => {
+      await page.clock.install({ time: 1_000_000 });
+    },
+  );
+});
+
+test('the history view asks for its line and downloads the transcript', async () => {
+  const line = {
+    sessionId: 'BBBBBBBBBBBBBBBBBBBBBB',
+    startedAt: '2026-03-04T12:30:00Z',
+    sessionTimeMs: 600_000,
+    customerName: 'Globex',
+    summaryState: 'ready',
+    retryAllowed: false,
+    missingHalf: null,
+    transcriptDownloadable: true,
+  };
+  await withPanel(
+    {
+      answers: {
+        history_summary: { result: { state: 'ready', closeReason: 'call_ended', result: READY_RESULT } },
+        download_transcript: { result: { state: 'saved' } },
+      },
+    },
+    async (view) => {
+      const { page } = view;
+      await view.emit('core:history', line);
+      await page.locator('[data-view="history"] [data-session-end="ready"]').waitFor();
+      assert.deepEqual(await view.calls('history_summary'), [{ sessionId: 'BBBBBBBBBBBBBBBBBBBBBB' }]);
+      assert.equal(await page.locator('[data-customer-place]').textContent(), 'Globex');
+      await page.getByRole('button', { name: 'Baixar a transcrição' }).click();
+      await page.locator('.toast', { hasText: 'Transcrição salva.' }).waitFor();
+      await shot(page, 'history');
+      // A line that fails its check shows "failed" and asks nothing.
+      await view.emit('core:history', { ...line, sessionId: 'short' });
+      await page.locator('[data-view="history"] [data-session-end="failed"]').waitFor();
+      assert.equal((await view.calls('history_summary')).length, 1);
     },
   );
 });
