@@ -176,6 +176,47 @@ Async<Answer> open_sound_settings(Core core, CallContext) {
   co_return Json(std::string(to_text(core.sound_settings.open())));
 }
 
+// The microphone and audio-test commands: each answers its controller's
+// value; none fails but for the core not starting or a malformed argument.
+Async<Answer> microphone_access(Core core, CallContext) {
+  auto reading = core.microphone.access();
+  const MicrophoneAccess access = co_await std::move(reading);
+  co_return Json(std::string(to_text(access)));
+}
+Async<Answer> open_microphone_privacy(Core core, CallContext) {
+  co_return Json(std::string(to_text(core.microphone.open_privacy())));
+}
+Async<Answer> audio_test_step(Core core, CallContext) {
+  co_return Json(std::string(to_text(core.audio_test.step())));
+}
+Async<Answer> detected_apps(Core core, CallContext) {
+  auto listing = core.audio_test.detected_apps();
+  const DetectedApps apps = co_await std::move(listing);
+  co_return Json(apps.to_json());
+}
+Async<Answer> headset_signal(Core core, CallContext) {
+  auto reading = core.audio_test.headset();
+  const audio_test::HeadsetSignal signal = co_await std::move(reading);
+  co_return Json(std::string(audio_test::wire_text(signal)));
+}
+Async<Answer> start_audio_test(Core core, CallContext call) {
+  std::optional<std::string> app_id;
+  if (auto it = call.args.find("appId"); it != call.args.end() && it->is_string()) app_id = it->get<std::string>();
+  auto starting = core.audio_test.start(std::move(app_id));
+  const AudioTestStart started = co_await std::move(starting);
+  co_return Json(std::string(to_text(started)));
+}
+Async<Answer> stop_audio_test(Core core, CallContext) {
+  auto stopping = core.audio_test.stop();
+  co_await std::move(stopping);
+  co_return Json(nullptr);
+}
+Async<Answer> finish_audio_test(Core core, CallContext) {
+  auto finishing = core.audio_test.finish();
+  co_await std::move(finishing);
+  co_return Json(nullptr);
+}
+
 using A = ArgType;
 
 std::vector<Command> build_table() {
@@ -213,15 +254,15 @@ std::vector<Command> build_table() {
   core("one_time_notices", O);
   core("dismiss_one_time_notice", O, {{"kind", A::Enum, enum_text<contract::OneTimeNoticeKind>}});
   // Audio capture.
-  core("microphone_access", O);
-  core("open_microphone_privacy", O);
+  t.push_back({"microphone_access", O, {}, ServeCore(microphone_access)});
+  t.push_back({"open_microphone_privacy", O, {}, ServeCore(open_microphone_privacy)});
   t.push_back({"open_sound_settings", O, {}, ServeCore(open_sound_settings)});
-  core("audio_test_step", O);
-  core("detected_apps", O);
-  core("headset_signal", O);
-  core("start_audio_test", O, {{"appId", A::OptionalText}});
-  core("stop_audio_test", O);
-  core("finish_audio_test", O);
+  t.push_back({"audio_test_step", O, {}, ServeCore(audio_test_step)});
+  t.push_back({"detected_apps", O, {}, ServeCore(detected_apps)});
+  t.push_back({"headset_signal", O, {}, ServeCore(headset_signal)});
+  t.push_back({"start_audio_test", O, {{"appId", A::OptionalText}}, ServeCore(start_audio_test)});
+  t.push_back({"stop_audio_test", O, {}, ServeCore(stop_audio_test)});
+  t.push_back({"finish_audio_test", O, {}, ServeCore(finish_audio_test)});
   // Sessions.
   core("start_session", O,
        {{"appId", A::Text},
