@@ -159,22 +159,6 @@ void SessionWindowPerson::forget_person() {
   }
 }
 
-std::optional<OpeningScreenSize> OpeningWindowScreen::screen() {
-  framework::App* app = app_;
-  return on_main_thread(*app, [app]() -> std::optional<OpeningScreenSize> {
-    framework::Window* w = app->window("opening");
-    if (!w) return std::nullopt;
-    if (auto r = w->readable(); !r) {
-      log::warn(target, "one-time notices: the opening window's screen was not read: " + variant(r.error()));
-      return std::nullopt;
-    }
-    auto m = w->current_monitor();
-    if (!m) return std::nullopt;
-    return OpeningScreenSize{std::uint32_t(physical(m->size.width, m->scale)),
-                             std::uint32_t(physical(m->size.height, m->scale)), m->scale};
-  });
-}
-
 void set_window_error_report(WindowErrorReport report) {
   std::lock_guard lock(report_mutex);
   report_hook() = std::move(report);

@@ -98,24 +98,6 @@ class SessionWindowPerson final : public PersonWindows {
   framework::App* app_;
 };
 
-// The "opening" window's monitor, for the small-screen notice.
-struct OpeningScreenSize {
-  std::uint32_t width = 0, height = 0;  // physical
-  double scale = 1.0;
-  bool operator==(const OpeningScreenSize&) const = default;
-};
-
-class OpeningWindowScreen {
- public:
-  explicit OpeningWindowScreen(framework::App& app) : app_(&app) {}
-  // Runs on the main thread. Nothing without the window or its monitor, or
-  // after a failed read (which warns).
-  std::optional<OpeningScreenSize> screen();
-
- private:
-  framework::App* app_;
-};
-
 // The session window's monitor key: the monitor's name, or "x,y" of its
 // physical position when it has none; nothing without window or monitor,
 // and after a failed read (which warns). Main thread.

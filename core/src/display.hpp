@@ -18,7 +18,7 @@ namespace tesk::display {
 
 struct Receipt {
   std::string card_id;
-  contract::ReceiptKind kind;
+  contract::ReceiptKind kind = contract::ReceiptKind::Shown;
   bool operator==(const Receipt&) const = default;
 };
 

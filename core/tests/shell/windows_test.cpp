@@ -181,17 +181,6 @@ TEST_F(Events, TheMonitorKeyIsTheNameOrThePhysicalPosition) {
             std::vector<std::string>{"session: the session window's screen was not read: WindowGone"});
 }
 
-TEST_F(Events, TheOpeningScreenIsItsMonitorsPhysicalSizeAndScale) {
-  start({monitor("Retina", 0, 0, 1440, 900, 2.0)});
-  OpeningWindowScreen screen(*app_);
-  EXPECT_EQ(screen.screen(), (OpeningScreenSize{2880, 1800, 2.0}));
-  log::ScopedCapture capture;
-  opening().fail_reads("WindowGone");
-  EXPECT_EQ(screen.screen(), std::nullopt);
-  EXPECT_EQ(warnings(*capture),
-            std::vector<std::string>{"one-time notices: the opening window's screen was not read: WindowGone"});
-}
-
 // ---------------------------------------------------------------------------
 // The hiding controller
 
