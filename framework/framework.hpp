@@ -309,7 +309,7 @@ struct MenuItem {
   bool operator==(const MenuItem&) const = default;
 };
 
-struct TraySpec {
+struct TrayDefinition {
   std::string id;
   std::vector<std::uint8_t> rgba;  // width × height × 4 bytes
   int width = 0, height = 0;
@@ -480,7 +480,7 @@ class App {
   virtual Result unregister_hotkey(const std::string& text) = 0;
 
   // The tray icon, built once; an error names why (e.g. "NoTrayHost").
-  virtual Result build_tray(TraySpec spec) = 0;
+  virtual Result build_tray(TrayDefinition definition) = 0;
   // Menu items of the tray by id, from any thread (they change on the main thread).
   virtual Result set_menu_item_text(const std::string& id, const std::string& text) = 0;
   virtual Result insert_menu_item(const MenuItem& item, const std::string& before_id) = 0;

@@ -152,7 +152,7 @@ std::expected<void, TrayError> build_tray(framework::App& app, const GlobalShort
   const std::optional<std::string> product =
       app.config().product_name.empty() ? std::nullopt : std::optional<std::string>(app.config().product_name);
   const auto [tooltip, development] = tray_identity(product);
-  framework::TraySpec spec{.id = "tesk",
+  framework::TrayDefinition definition{.id = "tesk",
                            .rgba = tray_icon_image(development),
                            .width = 32,
                            .height = 32,
@@ -160,7 +160,7 @@ std::expected<void, TrayError> build_tray(framework::App& app, const GlobalShort
                            .tooltip = tooltip,
                            .menu = std::move(menu),
                            .menu_on_left_click = false};
-  if (auto built = app.build_tray(std::move(spec)); !built) {
+  if (auto built = app.build_tray(std::move(definition)); !built) {
     return std::unexpected(TrayError{log::error_variant(FrameworkError{built.error()})});
   }
   return {};

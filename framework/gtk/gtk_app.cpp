@@ -266,8 +266,8 @@ class GtkAppImpl final : public App {
   Result unregister_hotkey(const std::string& text) override {
     return on_main_thread([&] { return hotkeys().ungrab(text); });
   }
-  Result build_tray(TraySpec spec) override {
-    return on_main_thread([&] { return tray().build(std::move(spec)); });
+  Result build_tray(TrayDefinition definition) override {
+    return on_main_thread([&] { return tray().build(std::move(definition)); });
   }
   Result set_menu_item_text(const std::string& id, const std::string& text) override {
     return on_main_thread([&] { return tray().set_text(id, text); });

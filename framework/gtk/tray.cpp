@@ -36,10 +36,10 @@ bool tray_host_present() {
 }
 
 // The RGBA image as a PNG the indicator can name.
-bool write_png(const std::filesystem::path& file, const TraySpec& spec) {
-  if (spec.width <= 0 || spec.height <= 0 || spec.rgba.size() != std::size_t(spec.width) * spec.height * 4) return false;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(spec.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.width, spec.height,
-                                               spec.width * 4, nullptr, nullptr);
+bool write_png(const std::filesystem::path& file, const TrayDefinition& definition) {
+  if (definition.width <= 0 || definition.height <= 0 || definition.rgba.size() != std::size_t(definition.width) * definition.height * 4) return false;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(definition.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, definition.width, definition.height,
+                                               definition.width * 4, nullptr, nullptr);
   if (!pixbuf) return false;
   const bool ok = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
   g_object_unref(pixbuf);
@@ -106,19 +106,19 @@ Tray::~Tray() {
   }
 }
 
-Result Tray::build(TraySpec spec) {
+Result Tray::build(TrayDefinition definition) {
   if (impl_->indicator) return std::unexpected(std::string("AlreadyBuilt"));
   if (!tray_host_present()) return std::unexpected(std::string("NoTrayHost"));
   std::error_code ec;
   std::filesystem::create_directories(impl_->icon_folder, ec);
-  const std::string icon = spec.id;
-  if (!write_png(impl_->icon_folder / (icon + ".png"), spec)) return std::unexpected(std::string("BadIcon"));
+  const std::string icon = definition.id;
+  if (!write_png(impl_->icon_folder / (icon + ".png"), definition)) return std::unexpected(std::string("BadIcon"));
   impl_->menu = gtk_menu_new();
   g_object_ref_sink(impl_->menu);
-  for (const MenuItem& m : spec.menu) gtk_menu_shell_append(GTK_MENU_SHELL(impl_->menu), impl_->make(m));
+  for (const MenuItem& m : definition.menu) gtk_menu_shell_append(GTK_MENU_SHELL(impl_->menu), impl_->make(m));
   impl_->indicator = app_indicator_new(impl_->identifier.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_icon_theme_path(impl_->indicator, impl_->icon_folder.c_str());
-  app_indicator_set_title(impl_->indicator, spec.tooltip.c_str());
+  app_indicator_set_title(impl_->indicator, definition.tooltip.c_str());
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu));
   // The indicator has no left click of its own: its secondary activation

@@ -16,7 +16,7 @@ class Tray {
   Tray(std::string identifier, std::filesystem::path icon_folder, OnMenu on_menu);
   ~Tray();
   // "NoTrayHost" when nothing on the session bus shows tray items.
-  Result build(TraySpec spec);
+  Result build(TrayDefinition definition);
   Result set_text(const std::string& id, const std::string& text);
   Result insert(const MenuItem& item, const std::string& before_id);
   Result remove(const std::string& id);

@@ -538,10 +538,10 @@ void HeadlessApp::press_hotkey(const std::string& text, bool pressed) {
   if (registered && handlers_.global_shortcut) handlers_.global_shortcut(*this, *hotkey_id(text), pressed);
 }
 
-Result HeadlessApp::build_tray(TraySpec spec) {
+Result HeadlessApp::build_tray(TrayDefinition definition) {
   std::lock_guard lock(mutex_);
   if (fail_tray_) return std::unexpected(*fail_tray_);
-  tray_ = std::move(spec);
+  tray_ = std::move(definition);
   return {};
 }
 
@@ -590,7 +590,7 @@ void HeadlessApp::observe_display_options(std::function<void()> observer) {
   display_observers_.push_back(std::move(observer));
 }
 
-std::optional<TraySpec> HeadlessApp::tray() const {
+std::optional<TrayDefinition> HeadlessApp::tray() const {
   std::lock_guard lock(mutex_);
   return tray_;
 }

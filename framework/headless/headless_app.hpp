@@ -137,7 +137,7 @@ class HeadlessApp final : public App {
   const Folders& folders() const override { return folders_; }
   Result register_hotkey(const std::string& text) override;
   Result unregister_hotkey(const std::string& text) override;
-  Result build_tray(TraySpec spec) override;
+  Result build_tray(TrayDefinition definition) override;
   Result set_menu_item_text(const std::string& id, const std::string& text) override;
   Result insert_menu_item(const MenuItem& item, const std::string& before_id) override;
   Result remove_menu_item(const std::string& id) override;
@@ -151,7 +151,7 @@ class HeadlessApp final : public App {
   std::vector<std::string> registered_hotkeys() const;
   void press_hotkey(const std::string& text, bool pressed = true);
   void fail_tray(std::optional<std::string> error) { fail_tray_ = std::move(error); }
-  std::optional<TraySpec> tray() const;
+  std::optional<TrayDefinition> tray() const;
   std::vector<MenuItem> tray_menu() const;
   void fail_menu_items(std::optional<std::string> error);
   void click_menu_item(const std::string& id);
@@ -279,7 +279,7 @@ class HeadlessApp final : public App {
   std::optional<RestoredState> restored_;
   std::vector<std::string> hotkeys_, taken_hotkeys_;
   std::optional<std::string> fail_tray_, fail_menu_items_;
-  std::optional<TraySpec> tray_;
+  std::optional<TrayDefinition> tray_;
   std::vector<MenuBarMenu> menu_bar_;
   bool reduce_transparency_ = false;
   std::vector<std::function<void()>> display_observers_;

@@ -102,13 +102,13 @@ TEST_F(TrayMenu, TheMenuHasItsFourItemsAndTheShortcutLinesFollowChanges) {
   TrayController tray(core.hiding, std::make_shared<AppTray>(*app_), [] { return false; }, true);
   shortcuts.on_change([tray](const GlobalShortcuts& s) { tray.shortcuts_changed(s); });
   ASSERT_TRUE(build_tray(*app_, shortcuts.check(), tray));
-  const auto spec = app_->tray();
-  ASSERT_TRUE(spec);
-  EXPECT_EQ(spec->id, "tesk");
-  EXPECT_EQ(spec->tooltip, "Tesk");
-  EXPECT_TRUE(spec->template_image);
-  EXPECT_FALSE(spec->menu_on_left_click);
-  EXPECT_EQ(spec->rgba, tray_icon_image(false));
+  const auto definition = app_->tray();
+  ASSERT_TRUE(definition);
+  EXPECT_EQ(definition->id, "tesk");
+  EXPECT_EQ(definition->tooltip, "Tesk");
+  EXPECT_TRUE(definition->template_image);
+  EXPECT_FALSE(definition->menu_on_left_click);
+  EXPECT_EQ(definition->rgba, tray_icon_image(false));
   using framework::MenuItem;
   EXPECT_EQ(app_->tray_menu(),
             (std::vector<MenuItem>{{"open", "Abrir o Tesk", true},
