@@ -94,6 +94,16 @@ int run_program(std::function<void(App&)> drive) {
       auto done = set_up(app);
       driver = std::thread([&app, drive] {
         drive(app);
+        // The start settles before the end (the stored sign-in is checked), so
+        // that no task of it still runs while the program goes.
+        if (auto slot = app.managed().state<CoreSlot>()) {
+          if (auto core = slot->now()) {
+            const auto end = std::chrono::steady_clock::now() + 20s;
+            while (core->sign_in.state().kind() == SignInState::Kind::Checking && std::chrono::steady_clock::now() < end) {
+              std::this_thread::sleep_for(20ms);
+            }
+          }
+        }
         app.exit(0);
       });
       return done;
