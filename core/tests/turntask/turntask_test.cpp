@@ -240,8 +240,12 @@ TEST_F(TaskFixture, FinishingWhileDownGoesNeitherOfflineNorToTheCeiling) {
   auto live_session_ = session();
   live_session_.inactivity_ceiling = 400ms;
   auto task = TurnTask::spawn(runtime.executor(), live_session_, ports());
+  // A turn nobody confirms keeps the task to its deadline. The inputs are
+  // served before any timer: the finish's 600 ms outlast the offline delay
+  // (300 ms) and the ceiling (400 ms).
+  auto sink = task.sink();
+  speak(*sink, Channel::Rep);
   task.start();
-  ASSERT_TRUE(live.wait_attempts(1));
   auto finishing = task.finish();
   ASSERT_TRUE(ended(finishing));
   EXPECT_TRUE(connections().empty());
