@@ -65,7 +65,7 @@ struct LiveEndpoint::State {
       Script answer_with;
       {
         std::lock_guard lock(mutex);
-        seen.frames.push_back(LiveFrame{number, message.binary, message.data});
+        seen.frames.push_back(LiveFrame{number, message.binary, message.data, std::chrono::steady_clock::now()});
         answer_with = script;
         changed.notify_all();
       }

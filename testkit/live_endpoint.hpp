@@ -52,6 +52,7 @@ struct LiveFrame {
   std::size_t connection = 0;  // 1 for the first accepted connection
   bool binary = false;
   std::string data;
+  std::chrono::steady_clock::time_point at{};  // when it was read whole
 };
 
 class LiveEndpoint {

@@ -95,6 +95,33 @@ class WaitQueue {
     core_->waiters.clear();
     for (auto& w : waiters) w.handler(boost::system::error_code{});
   }
+  // Takes every waiter out (with the owner's mutex held), to be woken with
+  // `wake` once the mutex is released. Waking a waiter whose executor has shut
+  // down destroys its coroutine on the spot, and that coroutine may take the
+  // owner's mutex again on its way out (a receiver detaching itself).
+  class Taken {
+   public:
+    Taken() = default;
+    Taken(Taken&&) = default;
+    Taken& operator=(Taken&&) = default;
+    ~Taken() { wake(); }
+    // Wakes what was taken (at most once).
+    void wake() {
+      auto waiters = std::move(waiters_);
+      waiters_.clear();
+      for (auto& h : waiters) h(boost::system::error_code{});
+    }
+
+   private:
+    friend class WaitQueue;
+    std::list<std::move_only_function<void(boost::system::error_code)>> waiters_;
+  };
+  Taken take_all() {
+    Taken taken;
+    for (auto& w : core_->waiters) taken.waiters_.push_back(std::move(w.handler));
+    core_->waiters.clear();
+    return taken;
+  }
   // Wakes the longest-waiting waiter, if any (with the owner's mutex held).
   // Returns whether one was woken; a woken waiter is owed what it waited for.
   bool wake_one() {

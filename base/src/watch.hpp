@@ -67,33 +67,37 @@ class WatchSender {
 
   // Stores the value and wakes every follower, equal or not.
   void send(T value) {
+    detail::WaitQueue::Taken woken;  // woken after the lock is released
     std::lock_guard lock(state_->queue.mutex());
     state_->value = std::move(value);
-    bump();
+    woken = bump();
   }
   // As send(), returning the value it replaces.
   T send_replace(T value) {
+    detail::WaitQueue::Taken woken;
     std::lock_guard lock(state_->queue.mutex());
     T old = std::exchange(state_->value, std::move(value));
-    bump();
+    woken = bump();
     return old;
   }
   // Stores and wakes only when the value differs from the current one.
   // Returns whether it did.
   bool send_if_changed(T value) {
+    detail::WaitQueue::Taken woken;
     std::lock_guard lock(state_->queue.mutex());
     if (state_->value == value) return false;
     state_->value = std::move(value);
-    bump();
+    woken = bump();
     return true;
   }
   // `modify(T&)` edits the value in place under the channel's lock and
   // returns whether it changed anything; followers wake only then.
   template <class F>
   bool send_if_modified(F modify) {
+    detail::WaitQueue::Taken woken;
     std::lock_guard lock(state_->queue.mutex());
     bool changed = modify(state_->value);
-    if (changed) bump();
+    if (changed) woken = bump();
     return changed;
   }
 
@@ -110,10 +114,11 @@ class WatchSender {
   // Drops the sending side now (as the destructor does).
   void close() {
     if (!state_) return;
+    detail::WaitQueue::Taken woken;
     std::lock_guard lock(state_->queue.mutex());
     if (state_->sender_alive) {
       state_->sender_alive = false;
-      state_->queue.wake_all();
+      woken = state_->queue.take_all();
     }
   }
 
@@ -121,9 +126,10 @@ class WatchSender {
   template <class U>
   friend std::pair<WatchSender<U>, WatchReceiver<U>> watch(U initial);
   explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : state_(std::move(s)) {}
-  void bump() {
+  // With the lock held; the caller wakes what it returns after unlocking.
+  [[nodiscard]] detail::WaitQueue::Taken bump() {
     ++state_->version;
-    state_->queue.wake_all();
+    return state_->queue.take_all();
   }
   std::shared_ptr<detail::WatchState<T>> state_;
 };

@@ -316,34 +316,120 @@ IoResult<Key> key_for_a_block() {
 
 }  // namespace protection
 
+namespace {
+
+// One AES-256-GCM context per thread and direction, keyed once: a block then
+// costs only the nonce's set-up, not a context and a key schedule of its own.
+// The key is kept beside it to notice a different key (a test's new vault).
+class ThreadCipher {
+ public:
+  explicit ThreadCipher(bool encrypt) : encrypt_(encrypt) {}
+  ~ThreadCipher() {
+    if (ctx_) EVP_CIPHER_CTX_free(ctx_);
+    OPENSSL_cleanse(key_.data(), key_.size());
+  }
+  ThreadCipher(const ThreadCipher&) = delete;
+  ThreadCipher& operator=(const ThreadCipher&) = delete;
+
+  // The context set up for `key` and `nonce`; nothing when OpenSSL fails.
+  EVP_CIPHER_CTX* start(const Key& key, const std::uint8_t* nonce) {
+    if (!ctx_ && !(ctx_ = EVP_CIPHER_CTX_new())) return nullptr;
+    const bool same = keyed_ && CRYPTO_memcmp(key_.data(), key.data(), key.size()) == 0;
+    const int ok = encrypt_ ? EVP_EncryptInit_ex(ctx_, same ? nullptr : EVP_aes_256_gcm(), nullptr,
+                                                 same ? nullptr : key.data(), nonce)
+                            : EVP_DecryptInit_ex(ctx_, same ? nullptr : EVP_aes_256_gcm(), nullptr,
+                                                 same ? nullptr : key.data(), nonce);
+    if (ok != 1) {
+      keyed_ = false;
+      return nullptr;
+    }
+    if (!same) {
+      key_ = key;
+      keyed_ = true;
+    }
+    return ctx_;
+  }
+  // After a failure the next block keys the context again.
+  void forget() { keyed_ = false; }
+
+ private:
+  bool encrypt_;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  Key key_{};
+  bool keyed_ = false;
+};
+
+ThreadCipher& sealer() {
+  thread_local ThreadCipher c(true);
+  return c;
+}
+ThreadCipher& opener() {
+  thread_local ThreadCipher c(false);
+  return c;
+}
+
+}  // namespace
+
 IoResult<Bytes> seal_block(std::span<const std::uint8_t> plain) {
   auto key = protection::key_for_a_block();
   if (!key) return std::unexpected(key.error());
-  auto nonce = random_bytes(nonce_size);
-  if (!nonce || nonce->size() != nonce_size) return std::unexpected(made(Fault::NoNonceRandomness));
-  auto cipher = cipher::cipher_of(*key);
-  OPENSSL_cleanse(key->data(), key->size());
-  if (!cipher) return std::unexpected(made(Fault::NotSealed));
-  auto body = cipher->encrypt(std::span<const std::uint8_t, nonce_size>(nonce->data(), nonce_size), plain);
-  if (!body) return std::unexpected(made(Fault::NotSealed));
-  Bytes sealed;
-  sealed.reserve(nonce_size + body->size());
-  sealed.insert(sealed.end(), nonce->begin(), nonce->end());
-  sealed.insert(sealed.end(), body->begin(), body->end());
+  struct Cleanse {
+    Key& k;
+    ~Cleanse() { OPENSSL_cleanse(k.data(), k.size()); }
+  } cleanse{*key};
+  if (plain.size() > static_cast<std::size_t>(INT32_MAX) - nonce_size - tag_size) {
+    return std::unexpected(made(Fault::NotSealed));
+  }
+  // The sealed block is built in place: nonce, ciphertext, tag.
+  Bytes sealed(nonce_size + plain.size() + tag_size);
+  if (!random_fill(std::span<std::uint8_t>(sealed.data(), nonce_size))) {
+    return std::unexpected(made(Fault::NoNonceRandomness));
+  }
+  ThreadCipher& cipher = sealer();
+  EVP_CIPHER_CTX* ctx = cipher.start(*key, sealed.data());
+  if (!ctx) return std::unexpected(made(Fault::NotSealed));
+  std::uint8_t* body = sealed.data() + nonce_size;
+  int len = 0, tail = 0;
+  const bool ok =
+      (plain.empty() || EVP_EncryptUpdate(ctx, body, &len, plain.data(), static_cast<int>(plain.size())) == 1) &&
+      EVP_EncryptFinal_ex(ctx, body + len, &tail) == 1 &&
+      static_cast<std::size_t>(len + tail) == plain.size() &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size), body + plain.size()) == 1;
+  if (!ok) {
+    cipher.forget();
+    return std::unexpected(made(Fault::NotSealed));
+  }
   return sealed;
 }
 
 IoResult<Bytes> open_block(std::span<const std::uint8_t> sealed) {
   auto key = protection::key_for_a_block();
   if (!key) return std::unexpected(key.error());
-  if (sealed.size() < nonce_size + tag_size) return std::unexpected(made(Fault::DidNotUnseal));
-  auto cipher = cipher::cipher_of(*key);
-  OPENSSL_cleanse(key->data(), key->size());
-  if (!cipher) return std::unexpected(made(Fault::DidNotUnseal));
-  auto plain = cipher->decrypt(std::span<const std::uint8_t, nonce_size>(sealed.data(), nonce_size),
-                               sealed.subspan(nonce_size));
-  if (!plain) return std::unexpected(made(Fault::DidNotUnseal));
-  return std::move(*plain);
+  struct Cleanse {
+    Key& k;
+    ~Cleanse() { OPENSSL_cleanse(k.data(), k.size()); }
+  } cleanse{*key};
+  if (sealed.size() < nonce_size + tag_size || sealed.size() > static_cast<std::size_t>(INT32_MAX)) {
+    return std::unexpected(made(Fault::DidNotUnseal));
+  }
+  const std::size_t n = sealed.size() - nonce_size - tag_size;
+  ThreadCipher& cipher = opener();
+  EVP_CIPHER_CTX* ctx = cipher.start(*key, sealed.data());
+  if (!ctx) return std::unexpected(made(Fault::DidNotUnseal));
+  Bytes out(n);
+  // OpenSSL takes the expected tag through a non-const pointer but only reads it.
+  std::array<std::uint8_t, tag_size> tag;
+  std::copy(sealed.end() - tag_size, sealed.end(), tag.begin());
+  int len = 0, tail = 0;
+  const bool ok =
+      (n == 0 || EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data() + nonce_size, static_cast<int>(n)) == 1) &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(ctx, out.data() + len, &tail) == 1 && static_cast<std::size_t>(len + tail) == n;
+  if (!ok) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::unexpected(made(Fault::DidNotUnseal));
+  }
+  return out;
 }
 
 }  // namespace tesk::buffer

@@ -119,7 +119,8 @@ namespace cipher {
 std::expected<Key, std::string> key_in(Vault& vault);
 
 // AES-256-GCM under one key: 96-bit nonces, 128-bit tags, no associated data.
-// Made for each block; holds the key and an OpenSSL context.
+// A cipher object of its own; sealing and opening blocks keep one keyed
+// context per thread instead (seal_block, open_block).
 class Cipher {
  public:
   Cipher(Cipher&& other) noexcept;

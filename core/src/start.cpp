@@ -138,7 +138,37 @@ Program::Program(RunOptions options)
   terminated_.tasks = runtime_.executor();
 }
 
-Program::~Program() { runtime_.stop(); }
+Program::~Program() { stop(); }
+
+void Program::stop() {
+  // A task stopped while the runtime still runs ends and lets go of what it
+  // waits on; left waiting, it would hold the Core's channels for ever.
+  for (;;) {
+    std::vector<Task<void>> tasks;
+    {
+      std::lock_guard lock(background_mutex_);
+      ending_ = true;
+      tasks = std::move(background_);
+      background_.clear();
+    }
+    if (tasks.empty()) break;
+    for (auto& t : tasks) t.stop();
+    if (runtime_.stopped()) break;
+    for (auto& t : tasks) {
+      try {
+        (void)runtime_.block_on(with_timeout(t.join(), std::chrono::seconds(10)));
+      } catch (...) {
+      }
+    }
+  }
+  runtime_.stop();
+}
+
+void Program::keep(Task<void> task) {
+  std::lock_guard lock(background_mutex_);
+  if (ending_) task.stop();
+  background_.push_back(std::move(task));
+}
 
 framework::Handlers Program::handlers() {
   bridge_ = std::make_shared<CommandBridge>(slot_, runtime_.executor());
@@ -231,16 +261,16 @@ std::expected<void, std::string> Program::set_up(framework::App& app) {
 
   // 12. The background start; nothing waits for it.
   auto sleep = options_.sleep ? options_.sleep : suspend::logind_sleep();
-  (void)spawn(runtime_.executor(),
-              [](Core core, Runtime* runtime, std::shared_ptr<suspend::SleepSource> sleep) -> Async<void> {
+  keep(spawn(runtime_.executor(),
+              [](Core core, Runtime* runtime, std::shared_ptr<suspend::SleepSource> sleep, Program* self) -> Async<void> {
                 // 1. The organization loop follows the sign-in state.
-                (void)spawn(runtime->executor(), core.organization.follow_sign_in());
+                self->keep(spawn(runtime->executor(), core.organization.follow_sign_in()));
                 // The update, diagnostics, log-upload and buffer loops and the
                 // stored sign-in check join here as their parts land.
                 suspend::register_observer(core.session, runtime, *sleep);
                 // Last, the check of the stored sign-in.
                 co_await core.sign_in.check_vault();
-              }(*core, &runtime_, std::move(sleep)));
+              }(*core, &runtime_, std::move(sleep), this)));
 
   // 13. The set-up keeps neither the Core nor the sender.
   sender_.reset();

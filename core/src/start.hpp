@@ -17,6 +17,7 @@
 #include "core/src/commands.hpp"
 #include "core/src/compose.hpp"
 #include "core/src/core_slot.hpp"
+#include "base/src/task.hpp"
 #include "core/src/process_failure.hpp"
 #include "core/src/suspend.hpp"
 #include "framework/framework.hpp"
@@ -89,6 +90,11 @@ struct Program {
   void on_second_launch(framework::App& app, std::vector<std::string> arguments, std::string working_folder);
 
   Runtime& runtime() { return runtime_; }
+  // Stops the background tasks of the start and waits for them, then stops
+  // the runtime (its queue stays until the program goes). Whoever holds the
+  // application calls it before the application (and the Core it manages)
+  // goes, and lets the program go last. The destructor calls it too.
+  void stop();
   // The "process-failure" plug-in that `handlers` built.
   const std::optional<process_failure::Plugin>& process_failure_plugin() const { return process_failure_; }
   RunOptions& options() { return options_; }
@@ -103,6 +109,12 @@ struct Program {
   std::vector<framework::Call> early_calls_;  // calls that came before it
   process_failure::Handler terminated_;
   std::optional<process_failure::Plugin> process_failure_;  // the plug-in, once `handlers` built it
+  // The background tasks of the start; stopped and awaited before the runtime
+  // stops, so none is left waiting on a channel of the Core.
+  void keep(Task<void> task);
+  std::mutex background_mutex_;
+  std::vector<Task<void>> background_;
+  bool ending_ = false;
 };
 
 // Brings the windows back after a Dock click or a second launch; nothing

@@ -1,7 +1,9 @@
 // Speed of the session buffer: one block sealed and opened (through the key
-// cache, a fresh nonce and a cipher made per block) beside OpenSSL's
-// AES-256-GCM alone on the same plain-text sizes, and whole turn files of
-// 120 s of audio written and read back.
+// cache, a fresh nonce from the thread's random reserve and the thread's keyed
+// context) beside OpenSSL's AES-256-GCM alone on the same plain-text sizes
+// (keyed per block, and keyed once with only the nonce set per block), and
+// whole turn files of 120 s of audio written and read back. Target: sealing
+// within 1.2 times OpenSSL alone.
 //
 // Plain-text sizes: one packet of a 32 kbit/s stream (400 bytes of Opus),
 // a full block of 10 such packets, and the largest block (10 packets of
@@ -86,6 +88,25 @@ void BM_OpenSslGcmEncrypt(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_OpenSslGcmEncrypt)->Apply(sizes);
+
+// OpenSSL alone with the key set once: only the nonce changes per block.
+void BM_OpenSslGcmEncryptKeyedOnce(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  Bytes plain = filler(n), out(n + 16), key = filler(32), nonce = filler(12);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data());
+  for (auto _ : state) {
+    int len = 0, tail = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
+    EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(n));
+    EVP_EncryptFinal_ex(ctx, out.data() + len, &tail);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + n);
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_OpenSslGcmEncryptKeyedOnce)->Apply(sizes);
 
 void BM_OpenSslGcmDecrypt(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));

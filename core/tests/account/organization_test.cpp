@@ -435,6 +435,8 @@ TEST_F(OrganizationTest, FollowsTheSignInState) {
   EXPECT_EQ(sink->tags(), (std::vector<std::string>{"idle", "loading", "choosing"}));
   EXPECT_EQ(controller.organization_id(), std::nullopt);
   follow.stop();
+  // A stopped follower ends and lets go of the sign-in channel it waited on.
+  EXPECT_FALSE(rt.block_on(follow.join()).has_value());
 }
 
 TEST_F(OrganizationTest, SignInRefusedEndsTheSignIn) {

@@ -62,6 +62,7 @@ TEST_F(SignInPortTest, ARenewedTokenGoesWithEveryRequestAndTheLoopFollowsTheSign
   EXPECT_EQ(last.path, "/organizations");
   EXPECT_EQ(last.header("authorization"), "Bearer " + id_token({{"email", "ana@example.com"}}));
   follow.stop();
+  (void)w.runtime.block_on(follow.join());  // ended, it lets go of the sign-in channel
 }
 
 TEST_F(SignInPortTest, ARevokedSignInIsEndedBeforeRevokedComesBack) {
@@ -85,6 +86,7 @@ TEST_F(SignInPortTest, ARevokedSignInIsEndedBeforeRevokedComesBack) {
   // The loop sees the sign-in leave "signed_in".
   ASSERT_TRUE(account_wait([&] { return organization.state() == OrganizationState::idle(); }));
   follow.stop();
+  (void)w.runtime.block_on(follow.join());  // ended, it lets go of the sign-in channel
 }
 
 }  // namespace

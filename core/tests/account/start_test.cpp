@@ -29,8 +29,11 @@ class ComposedStart : public ::testing::Test {
     root = mkdtemp(pattern);
   }
   ~ComposedStart() override {
-    program.reset();  // the runtime stops before the app goes
+    // The runtime stops before the app goes; the program, with the runtime's
+    // queue, goes after the app and its Core.
+    if (program) program->stop();
     app.reset();
+    program.reset();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }

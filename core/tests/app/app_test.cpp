@@ -54,8 +54,7 @@ class Start : public ::testing::Test {
     sleep_ = std::make_shared<FakeSleep>();
   }
   ~Start() override {
-    program_.reset();  // the runtime stops before the app goes
-    app_.reset();
+    end_program();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -80,6 +79,14 @@ class Start : public ::testing::Test {
     app_ = std::make_unique<HeadlessApp>(std::move(config), std::move(handlers));
     app_->set_folders(folders_.value_or(framework::Folders{root_ / "data", root_ / "config", root_ / "logs"}));
     return app_->start();
+  }
+  // The program (its background tasks, then its runtime) stops before the app
+  // goes, so no task answers into a destroyed app; the app and its Core go
+  // while the runtime's queue still exists; the program goes last.
+  void end_program() {
+    if (program_) program_->stop();
+    app_.reset();
+    program_.reset();
   }
   std::optional<Core> core() { return app_->managed().state<CoreSlot>()->now(); }
   std::expected<Json, std::string> call(const std::string& window, const std::string& command,
@@ -116,7 +123,15 @@ TEST_F(Start, ABadBuiltInOriginStopsTheSetUpAndReleasesAWaitingCommand) {
 // log through the panic hook, its text standard error, and the program ends
 // as a panic does with the run mark left behind.
 TEST_F(Start, InTheProgramAFailedSetUpIsAPanicThatReachesTheLog) {
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes under this root_
+  // A fresh process (the log installs once per process); it writes under
+  // this test's folder, named through the environment it inherits.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (const char* given = std::getenv("TESK_PANIC_TEST_ROOT")) {
+    std::filesystem::remove_all(root_);  // the child's own, unused
+    root_ = given;
+  } else {
+    setenv("TESK_PANIC_TEST_ROOT", root_.c_str(), 1);
+  }
   const auto root = root_;
   auto run_with_a_bad_origin = [root] {
     RunOptions options;
@@ -135,6 +150,7 @@ TEST_F(Start, InTheProgramAFailedSetUpIsAPanicThatReachesTheLog) {
   EXPECT_NE(log.find("[tesk_lib::app_log][ERROR] panic: "), std::string::npos) << log;
   EXPECT_EQ(log.find("not an origin"), std::string::npos);  // the message stays out of the log
   EXPECT_TRUE(std::filesystem::exists(run_mark()));
+  unsetenv("TESK_PANIC_TEST_ROOT");
 }
 
 TEST_F(Start, CallsBeforeTheSetUpAreServedOnceItNamesTheApplication) {
@@ -174,8 +190,7 @@ TEST_F(Start, AVaultThatDoesNotOpenStopsTheSetUpWithItsText) {
     const std::pair<std::string, std::string> sign_in_item("app.tesk.desktop", "https://entrar.tesk.app");
     EXPECT_EQ(opened.front(), sign_in_item);
     EXPECT_EQ(call("opening", "sign_in_state"), std::unexpected(std::string("the core did not start")));
-    program_.reset();
-    app_.reset();
+    end_program();
   }
 }
 
@@ -229,8 +244,7 @@ TEST_F(Start, AtExitTheStateIsSavedAgainOnlyWhenThePanelPlaceCameBackAndTheRunMa
     // Window-state persistence saves once by itself; the panel's place once more.
     EXPECT_EQ(app_->window_state_saves() - before, given_back ? 2 : 1);
     EXPECT_FALSE(std::filesystem::exists(run_mark()));
-    program_.reset();
-    app_.reset();
+    end_program();
   }
 }
 
@@ -339,8 +353,7 @@ TEST_F(Start, ATerminatedWebContentReportReachesTheInstalledReportOncePerGate) {
   auto* opening = static_cast<framework::HeadlessWindow*>(app_->window("opening"));
   auto* session = static_cast<framework::HeadlessWindow*>(app_->window("session"));
   ASSERT_TRUE(app_->pump_until([&] { return opening->reloads() == 1 && session->reloads() == 1 && reports == 1; }));
-  program_.reset();
-  app_.reset();
+  end_program();
   process_failure::set_termination_report({});
   EXPECT_EQ(reports, 1);
 }

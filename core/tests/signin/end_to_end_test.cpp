@@ -306,11 +306,15 @@ TEST_F(EndToEnd, ASignInWithoutAnEmailClaimForgetsTheOldEmail) {
 
 TEST_F(EndToEnd, ADesktopSignOutDuringTheProvidersAnswerStoresNothingAndLeavesThePageUnsent) {
   w.service_token();
-  // Timed, so that a missed step fails the test instead of hanging it.
-  std::binary_semaphore asked{0}, release{0};
-  w.kit.route("POST", "/v1/accounts:signInWithCustomToken", [&](const testkit::Request&) {
-    asked.release();
-    (void)release.try_acquire_for(std::chrono::seconds(60));
+  // Timed, so that a missed step fails the test instead of hanging it. Shared
+  // with the handler: its thread may still be leaving the wait as the test ends.
+  auto asked_at = std::make_shared<std::binary_semaphore>(0);
+  auto release_at = std::make_shared<std::binary_semaphore>(0);
+  std::binary_semaphore& asked = *asked_at;
+  std::binary_semaphore& release = *release_at;
+  w.kit.route("POST", "/v1/accounts:signInWithCustomToken", [asked_at, release_at](const testkit::Request&) {
+    asked_at->release();
+    (void)release_at->try_acquire_for(std::chrono::seconds(60));
     return testkit::Response{.body = nlohmann::json{{"idToken", id_token({})}, {"refreshToken", "refresh-1"}}.dump()};
   });
   w.opener->play_browser("code");

@@ -240,8 +240,12 @@ TEST_F(TaskFixture, FinishingWhileDownGoesNeitherOfflineNorToTheCeiling) {
   auto live_session_ = session();
   live_session_.inactivity_ceiling = 400ms;
   auto task = TurnTask::spawn(runtime.executor(), live_session_, ports());
+  // A turn nobody confirms keeps the task to its deadline. The inputs are
+  // served before any timer: the finish's 600 ms outlast the offline delay
+  // (300 ms) and the ceiling (400 ms).
+  auto sink = task.sink();
+  speak(*sink, Channel::Rep);
   task.start();
-  ASSERT_TRUE(live.wait_attempts(1));
   auto finishing = task.finish();
   ASSERT_TRUE(ended(finishing));
   EXPECT_TRUE(connections().empty());
@@ -403,6 +407,70 @@ TEST_F(TaskFixture, AnEndedSessionDoesNotKeepItsTurns) {
   auto finishing = task.finish();
   ASSERT_TRUE(ended(finishing));
   EXPECT_TRUE(tesk::buffer::left_turns(root, session_id).empty());
+}
+
+TEST_F(TaskFixture, KeepOpenGoesOutOnlyOverAnOpenConnection) {
+  tesk::log::ScopedCapture logs;
+  auto task = TurnTask::spawn(runtime.executor(), session(), ports());
+  task.keep_open();  // no connection yet
+  task.start();
+  // The heartbeat right after the connection opened: the task has the socket.
+  ASSERT_TRUE(live.wait_for([](const auto& seen) {
+    for (const auto& t : seen.texts()) {
+      if (type_of(t) == "heartbeat") return true;
+    }
+    return false;
+  }));
+  task.keep_open();
+  ASSERT_TRUE(live.wait_for([](const auto& seen) {
+    for (const auto& t : seen.texts()) {
+      if (type_of(t) == "keep_open") return true;
+    }
+    return false;
+  }));
+  auto finishing = task.finish();
+  ASSERT_TRUE(ended(finishing));
+  auto texts = live.seen().texts();
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return type_of(t) == "keep_open"; }),
+            1);
+  auto lines = logs->messages("tesk_lib::turns");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "turns: keep_open dropped, with no connection or the session ending"),
+            1);
+}
+
+// Default devices that change after the first reading, with a headset.
+class ChangingDevices final : public tesk::devices::AudioDevices {
+ public:
+  tesk::devices::DevicesReading read() override {
+    tesk::capture::DefaultDevices d;
+    d.output = calls_++ == 0 ? "speakers" : "headphones";
+    return d;
+  }
+  tesk::devices::HeadsetSignal headset() override { return tesk::devices::HeadsetSignal::Confirmed; }
+
+ private:
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(TaskFixture, TheDeviceReadersBeginWithTheStartAndReportAChange) {
+  tesk::log::ScopedCapture logs;
+  auto p = ports();
+  p.devices = tesk::turns::DeviceSource{std::make_shared<ChangingDevices>(), 20ms};
+  std::atomic<int> signals{0};
+  p.device_sink = [&signals](tesk::devices::HeadsetSignal s) {
+    if (s == tesk::devices::HeadsetSignal::Confirmed) ++signals;
+  };
+  auto task = TurnTask::spawn(runtime.executor(), session(), std::move(p));
+  task.start();
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (signals.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+  auto finishing = task.finish();
+  ASSERT_TRUE(ended(finishing));
+  EXPECT_GE(signals.load(), 1);
+  auto lines = logs->messages("tesk_lib::turns");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "turns: a default device of the session Sess_ion-0123456789abc changed, headset Confirmed"),
+            lines.end());
 }
 
 }  // namespace
