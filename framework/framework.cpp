@@ -55,6 +55,12 @@ std::string content_security_policy(const AppConfig& config) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> asset_headers(const AppConfig& config) {
+  return {{"Content-Security-Policy", content_security_policy(config)},
+          {"X-Content-Type-Options", "nosniff"},
+          {"Cache-Control", "no-store"}};
+}
+
 std::string page_url(std::string_view page) {
   std::string url(origin);
   if (page.empty() || page.front() != '/') url += '/';
@@ -83,6 +89,37 @@ Folders resolve_folders(std::string_view identifier) {
 }
 
 // ---------------------------------------------------------------------------
+
+std::optional<std::uint32_t> hotkey_id(std::string_view text) {
+  std::uint32_t mods = 0;
+  std::string_view key;
+  std::size_t start = 0;
+  for (;;) {
+    const auto plus = text.find('+', start);
+    const auto part = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+    if (plus == std::string_view::npos) {
+      key = part;
+      break;
+    }
+    if (part == "ctrl") {
+      mods |= 1;
+    } else if (part == "alt") {
+      mods |= 2;
+    } else if (part == "shift") {
+      mods |= 4;
+    } else if (part == "cmd") {
+      mods |= 8;
+    } else {
+      return std::nullopt;
+    }
+    start = plus + 1;
+  }
+  if (key.empty()) return std::nullopt;
+  // FNV-1a of the key code, with the modifiers in the top bits.
+  std::uint32_t h = 2166136261u;
+  for (char c : key) h = (h ^ std::uint8_t(c)) * 16777619u;
+  return (mods << 28) | (h & 0x0FFFFFFFu);
+}
 
 void Reply::resolve(Json value) {
   {
@@ -175,6 +212,22 @@ std::expected<std::pair<std::string, Json>, std::string> read_message(const Json
     args = *a;
   }
   return std::pair{cmd->get<std::string>(), std::move(args)};
+}
+
+const std::vector<std::pair<std::string, std::vector<std::string>>>& frame_commands() {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> commands{
+      {"frame:listen", {"event"}},
+      {"frame:unlisten", {"event"}},
+      {"frame:close", {}},
+      {"frame:minimize", {}},
+      {"frame:toggle_maximize", {}},
+      {"frame:internal_toggle_maximize", {}},
+      {"frame:is_maximized", {}},
+      {"frame:is_minimized", {}},
+      {"frame:start_dragging", {}},
+      {"frame:clipboard_write_text", {"text"}},
+  };
+  return commands;
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include "core/src/buffer.hpp"
+#include "core/src/buffer_sweep.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -581,14 +582,8 @@ IoResult<void> SessionBuffer::remove(std::uint64_t turn, Channel channel) const 
 }
 
 IoResult<void> SessionBuffer::remove_folder() const {
-  std::error_code ec;
-  auto status = fs::symlink_status(folder_, ec);
-  if (status.type() == fs::file_type::not_found) return std::unexpected(system_error_of_errno(ENOENT));
-  if (ec) return std::unexpected(system_error(ec));
-  // remove_all deletes a symbolic link itself and never what it points to.
-  fs::remove_all(folder_, ec);
-  if (ec) return std::unexpected(system_error(ec));
-  return {};
+  // Walks relative to each opened folder and never through a symbolic link.
+  return delete_tree(folder_);
 }
 
 namespace testing {

@@ -5,6 +5,11 @@
 #include "core/src/contract.hpp"
 #include "core/src/organization.hpp"
 #include "core/src/quit.hpp"
+#include "core/src/app_windows.hpp"
+#include "core/src/capture_exclusion.hpp"
+#include "core/src/shell_commands.hpp"
+#include "core/src/appearance.hpp"
+#include "core/src/transparency.hpp"
 
 namespace tesk {
 
@@ -176,6 +181,128 @@ Async<Answer> open_sound_settings(Core core, CallContext) {
   co_return Json(std::string(to_text(core.sound_settings.open())));
 }
 
+// The documents commands: every problem is an answer value.
+std::optional<std::string> optional_text(const Json& args, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+Async<Answer> upload_dropped_documents(Core core, CallContext call) {
+  auto uploading = core.documents.upload_dropped(optional_text(call.args, "folderId"));
+  auto report = co_await std::move(uploading);
+  co_return Json(report.to_json());
+}
+Async<Answer> document_replace(Core core, CallContext call) {
+  auto replacing = core.documents.replace(call.args["documentId"].get<std::string>());
+  const auto outcome = co_await std::move(replacing);
+  Json out;
+  out["state"] = std::string(documents::to_text(outcome));
+  co_return out;
+}
+// Answers what the documents' step answered.
+Async<Answer> answer_of(Async<Json> step) {
+  Json out = co_await std::move(step);
+  co_return out;
+}
+Async<Answer> document_list(Core core, CallContext) { return answer_of(core.documents.list()); }
+Async<Answer> folder_list(Core core, CallContext) { return answer_of(core.documents.folders()); }
+Async<Answer> folder_create(Core core, CallContext call) {
+  return answer_of(core.documents.create_folder(call.args["name"].get<std::string>()));
+}
+Async<Answer> folder_rename(Core core, CallContext call) {
+  return answer_of(
+      core.documents.rename_folder(optional_text(call.args, "folderId"), call.args["name"].get<std::string>()));
+}
+Async<Answer> folder_delete(Core core, CallContext call) {
+  return answer_of(core.documents.delete_folder(optional_text(call.args, "folderId")));
+}
+Async<Answer> document_move(Core core, CallContext call) {
+  return answer_of(core.documents.move_document(call.args["documentId"].get<std::string>(),
+                                                optional_text(call.args, "folderId")));
+}
+Async<Answer> document_delete(Core core, CallContext call) {
+  return answer_of(core.documents.delete_document(call.args["documentId"].get<std::string>()));
+}
+Async<Answer> document_readiness(Core core, CallContext call) {
+  return answer_of(core.documents.readiness(optional_text(call.args, "folderId")));
+}
+
+// One-time notices and support.
+std::expected<void, std::string> notice_text(std::string_view text) {
+  auto notice = read_one_time_notice(text);
+  if (!notice) return std::unexpected(notice.error());
+  return {};
+}
+Async<Answer> one_time_notices(Core core, CallContext) {
+  auto reading = core.one_time_notices.pending();
+  auto list = co_await std::move(reading);
+  Json out = Json::array();
+  for (auto notice : list) out.push_back(std::string(to_text(notice)));
+  co_return out;
+}
+Async<Answer> dismiss_one_time_notice(Core core, CallContext call) {
+  const auto notice = read_one_time_notice(call.args["kind"].get<std::string>()).value();
+  auto dismissing = core.one_time_notices.dismiss(notice);
+  co_await std::move(dismissing);
+  co_return Json(nullptr);
+}
+Async<Answer> support_contact(Core core, CallContext) {
+  auto reading = core.support.contact();
+  auto contact = co_await std::move(reading);
+  co_return contact ? Json(*contact) : Json(nullptr);
+}
+Async<Answer> open_help_page(Core core, CallContext) {
+  auto opening = core.support.open_help();
+  const auto opened = co_await std::move(opening);
+  co_return Json(std::string(to_text(opened)));
+}
+Async<Answer> send_support_request(Core core, CallContext call) {
+  const auto kind = contract::from_text<contract::SupportRequestKind>(call.args["kind"].get<std::string>()).value();
+  auto sending = core.support.send(call.args["text"].get<std::string>(), call.args["includeLog"].get<bool>(), kind);
+  const auto outcome = co_await std::move(sending);
+  co_return Json(std::string(to_text(outcome)));
+}
+// The microphone and audio-test commands: each answers its controller's
+// value; none fails but for the core not starting or a malformed argument.
+Async<Answer> microphone_access(Core core, CallContext) {
+  auto reading = core.microphone.access();
+  const MicrophoneAccess access = co_await std::move(reading);
+  co_return Json(std::string(to_text(access)));
+}
+Async<Answer> open_microphone_privacy(Core core, CallContext) {
+  co_return Json(std::string(to_text(core.microphone.open_privacy())));
+}
+Async<Answer> audio_test_step(Core core, CallContext) {
+  co_return Json(std::string(to_text(core.audio_test.step())));
+}
+Async<Answer> detected_apps(Core core, CallContext) {
+  auto listing = core.audio_test.detected_apps();
+  const DetectedApps apps = co_await std::move(listing);
+  co_return Json(apps.to_json());
+}
+Async<Answer> headset_signal(Core core, CallContext) {
+  auto reading = core.audio_test.headset();
+  const audio_test::HeadsetSignal signal = co_await std::move(reading);
+  co_return Json(std::string(audio_test::wire_text(signal)));
+}
+Async<Answer> start_audio_test(Core core, CallContext call) {
+  std::optional<std::string> app_id;
+  if (auto it = call.args.find("appId"); it != call.args.end() && it->is_string()) app_id = it->get<std::string>();
+  auto starting = core.audio_test.start(std::move(app_id));
+  const AudioTestStart started = co_await std::move(starting);
+  co_return Json(std::string(to_text(started)));
+}
+Async<Answer> stop_audio_test(Core core, CallContext) {
+  auto stopping = core.audio_test.stop();
+  co_await std::move(stopping);
+  co_return Json(nullptr);
+}
+Async<Answer> finish_audio_test(Core core, CallContext) {
+  auto finishing = core.audio_test.finish();
+  co_await std::move(finishing);
+  co_return Json(nullptr);
+}
+
 using A = ArgType;
 
 std::vector<Command> build_table() {
@@ -196,32 +323,33 @@ std::vector<Command> build_table() {
   t.push_back({"choose_organization", O, {{"index", A::Unsigned}}, ServeCore(choose_organization)});
   t.push_back({"account_integrations", O, {}, ServeCore(account_integrations)});
   // Documents, notices and support.
-  core("open_help_page", O);
-  core("support_contact", O);
-  core("send_support_request", O,
-       {{"text", A::Text}, {"includeLog", A::Bool}, {"kind", A::Enum, enum_text<contract::SupportRequestKind>}});
-  core("document_readiness", O, {{"folderId", A::OptionalText}});
-  core("document_list", O);
-  core("upload_dropped_documents", O, {{"folderId", A::OptionalText}});
-  core("document_replace", O, {{"documentId", A::Text}});
-  core("document_delete", O, {{"documentId", A::Text}});
-  core("folder_list", O);
-  core("folder_create", O, {{"name", A::Text}});
-  core("folder_rename", O, {{"folderId", A::OptionalText}, {"name", A::Text}});
-  core("folder_delete", O, {{"folderId", A::OptionalText}});
-  core("document_move", O, {{"documentId", A::Text}, {"folderId", A::OptionalText}});
-  core("one_time_notices", O);
-  core("dismiss_one_time_notice", O, {{"kind", A::Enum, enum_text<contract::OneTimeNoticeKind>}});
+  t.push_back({"open_help_page", O, {}, ServeCore(open_help_page)});
+  t.push_back({"support_contact", O, {}, ServeCore(support_contact)});
+  t.push_back({"send_support_request", O,
+               {{"text", A::Text}, {"includeLog", A::Bool}, {"kind", A::Enum, enum_text<contract::SupportRequestKind>}},
+               ServeCore(send_support_request)});
+  t.push_back({"document_readiness", O, {{"folderId", A::OptionalText}}, ServeCore(document_readiness)});
+  t.push_back({"document_list", O, {}, ServeCore(document_list)});
+  t.push_back({"upload_dropped_documents", O, {{"folderId", A::OptionalText}}, ServeCore(upload_dropped_documents)});
+  t.push_back({"document_replace", O, {{"documentId", A::Text}}, ServeCore(document_replace)});
+  t.push_back({"document_delete", O, {{"documentId", A::Text}}, ServeCore(document_delete)});
+  t.push_back({"folder_list", O, {}, ServeCore(folder_list)});
+  t.push_back({"folder_create", O, {{"name", A::Text}}, ServeCore(folder_create)});
+  t.push_back({"folder_rename", O, {{"folderId", A::OptionalText}, {"name", A::Text}}, ServeCore(folder_rename)});
+  t.push_back({"folder_delete", O, {{"folderId", A::OptionalText}}, ServeCore(folder_delete)});
+  t.push_back({"document_move", O, {{"documentId", A::Text}, {"folderId", A::OptionalText}}, ServeCore(document_move)});
+  t.push_back({"one_time_notices", O, {}, ServeCore(one_time_notices)});
+  t.push_back({"dismiss_one_time_notice", O, {{"kind", A::Enum, notice_text}}, ServeCore(dismiss_one_time_notice)});
   // Audio capture.
-  core("microphone_access", O);
-  core("open_microphone_privacy", O);
+  t.push_back({"microphone_access", O, {}, ServeCore(microphone_access)});
+  t.push_back({"open_microphone_privacy", O, {}, ServeCore(open_microphone_privacy)});
   t.push_back({"open_sound_settings", O, {}, ServeCore(open_sound_settings)});
-  core("audio_test_step", O);
-  core("detected_apps", O);
-  core("headset_signal", O);
-  core("start_audio_test", O, {{"appId", A::OptionalText}});
-  core("stop_audio_test", O);
-  core("finish_audio_test", O);
+  t.push_back({"audio_test_step", O, {}, ServeCore(audio_test_step)});
+  t.push_back({"detected_apps", O, {}, ServeCore(detected_apps)});
+  t.push_back({"headset_signal", O, {}, ServeCore(headset_signal)});
+  t.push_back({"start_audio_test", O, {{"appId", A::OptionalText}}, ServeCore(start_audio_test)});
+  t.push_back({"stop_audio_test", O, {}, ServeCore(stop_audio_test)});
+  t.push_back({"finish_audio_test", O, {}, ServeCore(finish_audio_test)});
   // Sessions.
   core("start_session", O,
        {{"appId", A::Text},
@@ -241,13 +369,14 @@ std::vector<Command> build_table() {
   core("update_state", O);
   core("check_for_update", O);
   // Windows and desktop shell.
-  t.push_back({"capture_exclusion", O, {}, task_later("capture_exclusion")});
-  core("global_shortcuts", O);
-  core("change_global_shortcut", O, {{"kind", A::Value}, {"combination", A::Text}});
-  core("restore_global_shortcuts", O);
-  core("taskbar_button", O);
-  core("set_taskbar_button", O, {{"on", A::Bool}});
-  t.push_back({"set_appearance", O, {{"theme", A::Value}}, task_later("set_appearance")});
+  t.push_back({"capture_exclusion", O, {}, ServeTask(capture_exclusion_command)});
+  t.push_back({"global_shortcuts", O, {}, ServeTask(global_shortcuts_command), true});
+  t.push_back({"change_global_shortcut", O, {{"kind", A::Enum, read_shortcut_kind}, {"combination", A::Text}},
+               ServeTask(change_global_shortcut_command), true});
+  t.push_back({"restore_global_shortcuts", O, {}, ServeTask(restore_global_shortcuts_command), true});
+  t.push_back({"taskbar_button", O, {}, ServeTask(taskbar_button_command), true});
+  t.push_back({"set_taskbar_button", O, {{"on", A::Bool}}, ServeTask(set_taskbar_button_command), true});
+  t.push_back({"set_appearance", O, {{"theme", A::Enum, read_theme_argument}}, ServeTask(set_appearance_command)});
 
   // Granted to "session" only.
   core("end_session", S);
@@ -257,7 +386,7 @@ std::vector<Command> build_table() {
   core("session_summary", S);
   core("retry_session_summary", S);
   core("history_summary", S, {{"sessionId", A::Text}});
-  t.push_back({"panel_whole_cards", S, {{"cardIds", A::TextList}}, now_later("panel_whole_cards")});
+  t.push_back({"panel_whole_cards", S, {{"cardIds", A::TextList}}, ServeSyncCore(panel_whole_cards_command)});
   t.push_back({"quit_app", S, {}, ServeTask(quit_app_command), true});
 
   // Granted to both windows.
@@ -266,13 +395,13 @@ std::vector<Command> build_table() {
   t.push_back({"open_organization_page", B, {{"area", A::OptionalEnum, area_text}}, ServeCore(open_organization_page)});
   core("retry_history_summary", B, {{"sessionId", A::Text}});
   core("download_transcript", B, {{"sessionId", A::Text}});
-  t.push_back({"appearance", B, {}, task_later("appearance")});
-  t.push_back({"log_window_error", B, {{"message", A::Text}}, sync_later("log_window_error")});
+  t.push_back({"appearance", B, {}, ServeTask(appearance_command)});
+  t.push_back({"log_window_error", B, {{"message", A::Text}}, ServeSync(log_window_error_command)});
   t.push_back({"report_window_error",
                B,
                {{"code", A::Text}, {"file", A::OptionalText}, {"line", A::OptionalU32}},
-               task_later("report_window_error")});
-  t.push_back({"reduced_transparency", B, {}, sync_later("reduced_transparency")});
+               ServeTask(report_window_error_command)});
+  t.push_back({"reduced_transparency", B, {}, ServeSync(transparency::reduced_transparency_command)});
   return t;
 }
 

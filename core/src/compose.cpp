@@ -1,7 +1,10 @@
 #include "core/src/compose.hpp"
 
+#include "core/src/audio_test.hpp"
 #include "core/src/buffer_key.hpp"
+#include "core/src/catalog.hpp"
 #include "core/src/lib.hpp"
+#include "core/src/microphone.hpp"
 #include "core/src/opener.hpp"
 #include "core/src/opening_window.hpp"
 #include "core/src/organization.hpp"
@@ -28,16 +31,6 @@ credential::IdentityEndpoints identity_endpoints(const Settings& settings) {
   return endpoints;
 }
 
-// The tray's port: its quit goes through the program's one quit.
-class AppTray final : public stand_in::TrayPort {
- public:
-  explicit AppTray(framework::App& app) : app_(app) {}
-  void quit() override { quit_app(app_); }
-
- private:
-  framework::App& app_;
-};
-
 }  // namespace
 
 std::expected<Core, std::string> compose_core(framework::App& app, const Settings& settings,
@@ -46,8 +39,8 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
   Core core;
   // 1-3. The taskbar option (off, no store), the window port and the hiding
   // controller come first: the window adapters below hold the hiding controller.
-  core.taskbar = stand_in::TaskbarButtonController{};
-  core.hiding = stand_in::HidingController(&app);
+  core.taskbar = TaskbarButtonController{};
+  core.hiding = HidingController(std::make_shared<AppWindowPort>(app), core.taskbar.value(), true);
 
   // 4. The built-in sign-in page origin.
   auto origin = url::parse_origin(settings.sign_in_origin);
@@ -71,7 +64,7 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
     if (settings.trust_anchors) sign_in_settings.client.trust.ca_pem = *settings.trust_anchors;
     Executor tasks;
     if (auto managed = app.managed().state<Executor>()) tasks = *managed;
-    std::function<void()> raise = [hiding = core.hiding] { hiding.raise(); };
+    std::function<void()> raise = [hiding = core.hiding] { hiding.raise(AppWindow::Opening); };
     auto sign_in = SignInController::create(
         std::move(sign_in_settings),
         SignInPorts{std::make_shared<SystemOpener>(app), *sign_in_vault, std::make_shared<OpeningWindow>(app, raise)},
@@ -91,13 +84,50 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
         [opener](const std::string& url) { return opener->open(url); }, std::move(tasks));
   }
 
+  // 12. The documents over the same organization controller.
+  core.documents = DocumentsController(core.organization);
+
   // 13. The sound settings: an opener of their own and no page, so the
   // command answers "not_opened" without opening anything.
   core.sound_settings = SoundSettings{std::make_shared<SystemOpener>(app), std::nullopt};
 
+  // 13. The microphone record: the permission probe, an opener of its own and
+  // the privacy pane with the program that opens it (the same sound settings).
+  core.microphone = MicrophoneController(std::make_shared<SystemMicrophone>(), std::make_shared<SystemOpener>(app),
+                                         microphone_privacy_pane(), core.sound_settings);
+
+  // 14. The process list and the capture, made once: the audio test and the
+  // session controller share them.
+  const std::shared_ptr<ProcessList> processes = std::make_shared<SystemProcesses>();
+  const std::shared_ptr<AudioCapture> capture = std::make_shared<SystemCapture>();
+
+  // 15. The audio test over the recognised-apps catalogue, the process list,
+  // the capture, the headset reading, its mark "audio-test" in the local data
+  // folder (none without that folder) and the "opening" window.
+  {
+    std::optional<std::filesystem::path> mark;
+    if (app.folders().local_data) mark = *app.folders().local_data / "audio-test";
+    core.audio_test = AudioTestController(AudioTestPorts{
+        std::make_shared<ServiceCatalog>(rest::sign_in_port(core.sign_in)), processes, capture,
+        std::make_shared<SystemHeadset>(), std::make_shared<FileStepMark>(mark),
+        std::make_shared<OpeningWindowAudioTest>(app)});
+  }
+
+  // 16. The one-time notices: the service, the "opening" window's monitor and
+  // the small-screen mark in the local data folder (no file without one).
+  {
+    std::optional<std::filesystem::path> mark;
+    if (app.folders().local_data) mark = *app.folders().local_data / "small-screen-notice";
+    core.one_time_notices = OneTimeNoticeController(OneTimeNoticePorts{
+        std::make_shared<ServiceOneTimeNotices>(core.organization), std::make_shared<OpeningWindowScreen>(app),
+        std::make_shared<FileStepMark>(std::move(mark))});
+  }
+
   // 10 onwards: the controllers whose parts of the program are not built yet
   // are stand-ins (stand_ins.hpp); each later part wires its own here.
   core.session = stand_in::SessionController{};
+  // The hiding controller tells the session controller whether the "session" window is visible.
+  core.hiding.tell_session([session = core.session](bool visible) { session.session_window_visible(visible); });
   // 18. Without a local data folder the buffer stays in memory.
   if (!app.folders().local_data) {
     log::warn("tesk_lib", "session: the app's local data folder did not resolve: the buffer stays in memory");
@@ -105,8 +135,19 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
   // 22. This build reports itself as an application bundle.
   if (app.bundle_type() == framework::BundleType::AppBundle) core.update = stand_in::UpdateController{};
   // 23. The tray: its session-alive check asks the session controller.
-  core.tray = stand_in::TrayController(std::make_shared<AppTray>(app),
-                                       [session = core.session] { return session.live().has_value(); });
+  core.tray = TrayController(core.hiding, std::make_shared<AppTray>(app),
+                             [session = core.session] { return session.live().has_value(); }, true);
+  // The shortcuts, from "global-shortcuts.json", telling the tray's lines of every change.
+  {
+    const auto& folder = app.folders().local_data;
+    auto store = std::make_shared<FileTextStore>(folder ? std::optional(*folder / "global-shortcuts.json") : std::nullopt);
+    core.shortcuts = ShortcutsController(std::make_shared<AppHotkeys>(app), std::move(store), true);
+    core.shortcuts.on_change([tray = core.tray](const GlobalShortcuts& s) { tray.shortcuts_changed(s); });
+  }
+  // 26. Support: the page configuration, an opener of its own and the log folder.
+  core.support = SupportController(SupportPorts{rest::sign_in_port(core.sign_in), core.organization,
+                                                std::make_shared<SystemOpener>(app), app.folders().logs,
+                                                std::string(package_version)});
   return core;
 }
 

@@ -121,8 +121,13 @@ Async<Sent> dispatch_on(Port port, std::string method, Segments segments, url::P
   const network::HttpClient http = port->http();
   auto sending = http.send(std::move(request));
   auto answer = co_await std::move(sending);
-  // The connection layer logs connection failures; the causes are not told apart.
-  if (!answer) co_return std::unexpected(RequestError::unreachable());
+  if (!answer) {
+    // A request that cannot be made (a token or a header that no request may
+    // carry) left nothing on the wire: it fails, as a malformed one does.
+    if (answer.error().kind == network::HttpErrorKind::InvalidRequest) co_return std::unexpected(RequestError::failed());
+    // The connection layer logs connection failures; their causes are not told apart.
+    co_return std::unexpected(RequestError::unreachable());
+  }
 
   log_answer(method, *answer);
   const unsigned status = answer->status;

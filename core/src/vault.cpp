@@ -2,6 +2,9 @@
 
 #include <libsecret/secret.h>
 
+#include <memory>
+#include <vector>
+
 namespace tesk {
 namespace {
 
@@ -76,6 +79,44 @@ bool is_utf8(const char* bytes, gsize size) {
   return size == 0 || g_utf8_validate(bytes, static_cast<gssize>(size), nullptr);
 }
 
+// Owns one GObject reference.
+template <class T>
+struct Unref {
+  void operator()(T* object) const { g_object_unref(object); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Unref<T>>;
+
+std::string path_of(SecretItem* item) {
+  const gchar* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+  return path != nullptr ? path : "";
+}
+
+// The process's connection to the Secret Service, with a session for secrets.
+std::expected<Owned<SecretService>, VaultError> secret_service() {
+  GError* error = nullptr;
+  Owned<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+  if (error != nullptr) return std::unexpected(text_of(error));
+  if (!service) return std::unexpected("no_storage_access");
+  return service;
+}
+
+// Every item under (service, account) in every collection, locked ones
+// included, as the Secret Service lists them now (nothing is unlocked, no
+// prompt is shown and no secret is read).
+std::expected<std::vector<Owned<SecretItem>>, VaultError> matching(SecretService* service, const std::string& name,
+                                                                   const std::string& account) {
+  GHashTable* attributes = secret_attributes_build(schema(), "service", name.c_str(), "account", account.c_str(), nullptr);
+  GError* error = nullptr;
+  GList* found = secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(attributes);
+  std::vector<Owned<SecretItem>> items;
+  for (GList* l = found; l != nullptr; l = l->next) items.emplace_back(SECRET_ITEM(l->data));
+  g_list_free(found);
+  if (error != nullptr) return std::unexpected(text_of(error));
+  return items;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<SystemVault>, VaultError> SystemVault::open(std::string service, std::string account) {
@@ -84,14 +125,21 @@ std::expected<std::shared_ptr<SystemVault>, VaultError> SystemVault::open(std::s
 }
 
 std::expected<std::optional<std::string>, VaultError> SystemVault::load() {
+  auto service = secret_service();
+  if (!service) return std::unexpected(service.error());
+  auto found = matching(service->get(), service_, account_);
+  if (!found) return std::unexpected(found.error());
+  if (found->empty()) return std::optional<std::string>{};
+  // Which of several items holds the credential cannot be told.
+  if (found->size() > 1) return std::unexpected("ambiguous");
+  SecretItem* item = found->front().get();
+  // A locked item is there but cannot be read now; unlocking it is the
+  // keyring's business (its own prompt or the person's log-in), never ours.
+  if (secret_item_get_locked(item)) return std::unexpected("no_storage_access");
   GError* error = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", service_.c_str(),
-                                                          "account", account_.c_str(), nullptr);
-  if (error != nullptr) {
-    if (value) secret_value_unref(value);
-    return std::unexpected(text_of(error));
-  }
-  if (value == nullptr) return std::optional<std::string>{};
+  if (!secret_item_load_secret_sync(item, nullptr, &error)) return std::unexpected(text_of(error));
+  SecretValue* value = secret_item_get_secret(item);
+  if (value == nullptr) return std::unexpected("no_storage_access");
   gsize size = 0;
   const gchar* bytes = secret_value_get(value, &size);
   std::optional<std::string> secret;
@@ -103,24 +151,76 @@ std::expected<std::optional<std::string>, VaultError> SystemVault::load() {
 }
 
 std::expected<void, VaultError> SystemVault::store(const std::string& text) {
+  auto service = secret_service();
+  if (!service) return std::unexpected(service.error());
+  auto before = matching(service->get(), service_, account_);
+  if (!before) return std::unexpected(before.error());
+  // Nothing changes while any item under these names is locked: replacing
+  // the others would otherwise leave two secrets behind.
+  for (const auto& item : *before) {
+    if (secret_item_get_locked(item.get())) return std::unexpected("no_storage_access");
+  }
+
+  GError* error = nullptr;
+  Owned<SecretCollection> collection(secret_collection_for_alias_sync(service->get(), SECRET_COLLECTION_DEFAULT,
+                                                                      SECRET_COLLECTION_NONE, nullptr, &error));
+  if (error != nullptr) return std::unexpected(text_of(error));
+  if (!collection) return std::unexpected("no_storage_access");  // no default collection, and none is made here
+
+  GHashTable* attributes =
+      secret_attributes_build(schema(), "service", service_.c_str(), "account", account_.c_str(), nullptr);
   SecretValue* value = secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
   const std::string label = service_ + " (" + account_ + ")";
-  GError* error = nullptr;
-  gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
-                                                  &error, "service", service_.c_str(), "account", account_.c_str(),
-                                                  nullptr);
+  Owned<SecretItem> made(secret_item_create_sync(collection.get(), schema(), attributes, label.c_str(), value,
+                                                 SECRET_ITEM_CREATE_REPLACE, nullptr, &error));
   secret_value_unref(value);
-  if (!ok || error != nullptr) return std::unexpected(text_of(error));
+  g_hash_table_unref(attributes);
+  if (error != nullptr) return std::unexpected(text_of(error));
+  if (!made) return std::unexpected("platform_failure");
+
+  // Items that another program wrote under the same names go, so that the
+  // new secret is the only one; the new item is made first, so that a
+  // failure here never loses the secret.
+  const std::string made_path = path_of(made.get());
+  std::optional<VaultError> failure;
+  for (const auto& item : *before) {
+    if (path_of(item.get()) == made_path) continue;
+    if (!secret_item_delete_sync(item.get(), nullptr, &error)) {
+      VaultError text = text_of(error);
+      if (!failure) failure = std::move(text);
+    }
+  }
+  if (failure) return std::unexpected(*failure);
+  auto after = matching(service->get(), service_, account_);
+  if (!after) return std::unexpected(after.error());
+  if (after->size() != 1) return std::unexpected("ambiguous");
   return {};
 }
 
 std::expected<void, VaultError> SystemVault::remove() {
-  GError* error = nullptr;
-  // FALSE without an error: there was no item, which counts as deleted.
-  (void)secret_password_clear_sync(schema(), nullptr, &error, "service", service_.c_str(), "account",
-                                   account_.c_str(), nullptr);
-  if (error != nullptr) return std::unexpected(text_of(error));
-  return {};
+  auto service = secret_service();
+  if (!service) return std::unexpected(service.error());
+  auto before = matching(service->get(), service_, account_);
+  if (!before) return std::unexpected(before.error());
+  if (before->empty()) return {};  // nothing there counts as deleted
+  std::optional<VaultError> failure;
+  for (const auto& item : *before) {
+    if (secret_item_get_locked(item.get())) {
+      if (!failure) failure = "no_storage_access";
+      continue;
+    }
+    GError* error = nullptr;
+    if (!secret_item_delete_sync(item.get(), nullptr, &error)) {
+      VaultError text = text_of(error);
+      if (!failure) failure = std::move(text);
+    }
+  }
+  // The delete succeeded only when no item is left: the next person must
+  // not find the previous one's credential.
+  auto after = matching(service->get(), service_, account_);
+  if (!after) return std::unexpected(after.error());
+  if (after->empty()) return {};
+  return std::unexpected(failure.value_or("platform_failure"));
 }
 
 }  // namespace tesk

@@ -80,8 +80,13 @@ class MemoryVault final : public Vault {
 // through libsecret), named by a service (the application's identifier) and
 // an account. The secret is kept as the bytes of its UTF-8 text. Each call is
 // one synchronous keychain operation on the calling thread; nothing is
-// retried, cached or logged. Building one touches neither the keychain nor
-// the session bus.
+// retried, cached or logged, and nothing is ever unlocked or prompted for.
+// Building one touches neither the keychain nor the session bus.
+//   load: a locked item is "no_storage_access" (never an absent item);
+//         several items under the names are "ambiguous".
+//   store: leaves exactly one item, holding the new secret, also where
+//         another program wrote one under the same names.
+//   remove: succeeds only when no item is left afterwards.
 class SystemVault final : public Vault {
  public:
   // "invalid" when the service or the account is empty.

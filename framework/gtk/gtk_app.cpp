@@ -12,13 +12,16 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <thread>
 
 #include "base/src/durable_file.hpp"
 #include "base/src/log.hpp"
 #include "base/src/runtime.hpp"
+#include "framework/gtk/hotkeys_x11.hpp"
 #include "framework/gtk/single_instance.hpp"
+#include "framework/gtk/tray.hpp"
 
 namespace tesk::framework::gtk {
 
@@ -27,6 +30,12 @@ namespace {
 constexpr std::string_view kOriginSlash = "tesk://localhost/";
 constexpr const char* kDispatch = "return window.__teskDispatch(name, JSON.parse(payload));";
 constexpr const char* kStateFile = ".window-state.json";
+
+// Set by tests only, before the windows exist.
+std::string& test_document_start_script() {
+  static std::string script;
+  return script;
+}
 
 bool own_origin(std::string_view uri) { return uri.starts_with(kOriginSlash); }
 
@@ -57,19 +66,38 @@ class GtkWindowImpl final : public Window {
   ~GtkWindowImpl() override;
 
   const std::string& label() const override { return label_; }
-  void show() override {
-    gtk_widget_show_all(window_);
+  Result show() override {
+    gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
+    return {};
   }
-  void hide() override { gtk_widget_hide(window_); }
+  Result hide() override {
+    gtk_widget_hide(window_);
+    return {};
+  }
   bool is_visible() const override { return gtk_widget_get_visible(window_); }
-  void set_focus() override { gtk_window_present(GTK_WINDOW(window_)); }
+  Result set_focus() override {
+    gtk_window_present(GTK_WINDOW(window_));
+    return {};
+  }
   bool is_focused() const override { return gtk_window_is_active(GTK_WINDOW(window_)); }
-  void minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
-  void unminimize() override { gtk_window_deiconify(GTK_WINDOW(window_)); }
+  Result minimize() override {
+    gtk_window_iconify(GTK_WINDOW(window_));
+    return {};
+  }
+  Result unminimize() override {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return {};
+  }
   bool is_minimized() const override { return minimized_; }
-  void maximize() override { gtk_window_maximize(GTK_WINDOW(window_)); }
-  void unmaximize() override { gtk_window_unmaximize(GTK_WINDOW(window_)); }
+  Result maximize() override {
+    gtk_window_maximize(GTK_WINDOW(window_));
+    return {};
+  }
+  Result unmaximize() override {
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+    return {};
+  }
   bool is_maximized() const override { return gtk_window_is_maximized(GTK_WINDOW(window_)); }
   void close() override;
   void start_dragging() override;
@@ -78,19 +106,27 @@ class GtkWindowImpl final : public Window {
     gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
     return {x, y};
   }
-  void set_position(Position p) override { gtk_window_move(GTK_WINDOW(window_), p.x, p.y); }
+  Result set_position(Position p) override {
+    gtk_window_move(GTK_WINDOW(window_), p.x, p.y);
+    return {};
+  }
   Size size() const override {
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
     return {w, h};
   }
-  void set_size(Size s) override { gtk_window_resize(GTK_WINDOW(window_), s.width, s.height); }
-  void set_min_size(std::optional<Size> s) override {
+  Result set_size(Size s) override {
+    if (s.width <= 0 || s.height <= 0) return std::unexpected(std::string("InvalidSize"));
+    gtk_window_resize(GTK_WINDOW(window_), s.width, s.height);
+    return {};
+  }
+  Result set_min_size(std::optional<Size> s) override {
     min_size_ = s;
     GdkGeometry g{};
     g.min_width = s ? s->width : 0;
     g.min_height = s ? s->height : 0;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g, GDK_HINT_MIN_SIZE);
+    return {};
   }
   std::optional<Size> min_size() const override { return min_size_; }
   double scale_factor() const override { return gtk_widget_get_scale_factor(window_); }
@@ -100,18 +136,66 @@ class GtkWindowImpl final : public Window {
     const char* t = gtk_window_get_title(GTK_WINDOW(window_));
     return t ? t : "";
   }
-  void set_skip_taskbar(bool skip) override {
+  Result set_skip_taskbar(bool skip) override {
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), skip);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), skip);
+    return {};
   }
   bool skips_taskbar() const override { return gtk_window_get_skip_taskbar_hint(GTK_WINDOW(window_)); }
-  void set_theme(std::optional<Theme> theme) override {
+  Result set_theme(std::optional<Theme> theme) override {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                  theme == Theme::Dark ? TRUE : FALSE, nullptr);
+    return {};
   }
-  void set_content_protected(bool on) override { content_protected_ = on; }
+  Result set_content_protected(bool on) override {
+    content_protected_ = on;
+    return {};
+  }
   bool content_protected() const override { return content_protected_; }
   void reload() override { webkit_web_view_reload(view_); }
+
+  Size outer_size() const override {
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (!gw) return size();
+    GdkRectangle r;
+    gdk_window_get_frame_extents(gw, &r);
+    return {r.width, r.height};
+  }
+  Position inner_position() const override {
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (!gw) return position();
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    return {x, y};
+  }
+  Result center() override;
+  Result show_without_focus() override {
+    GtkWindow* w = GTK_WINDOW(window_);
+    const gboolean focus = gtk_window_get_focus_on_map(w);
+    gtk_window_set_focus_on_map(w, FALSE);
+    gtk_widget_show(window_);
+    if (GdkWindow* gw = gtk_widget_get_window(window_)) gdk_window_raise(gw);
+    gtk_window_set_focus_on_map(w, focus);
+    return {};
+  }
+  bool is_on_active_space() const override { return true; }
+  Result set_content_visible(bool visible) override {
+    gtk_widget_set_visible(GTK_WIDGET(view_), visible);
+    return {};
+  }
+  bool content_visible() const override { return gtk_widget_get_visible(GTK_WIDGET(view_)); }
+  Result observe_iconify(std::function<void(bool)> observer) override {
+    iconify_observer_ = std::move(observer);
+    return {};
+  }
+  Result add_initialization_script(std::string script) override {
+    WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm_, s);
+    webkit_user_script_unref(s);
+    return {};
+  }
+  void add_accelerators(GtkAccelGroup* group) { gtk_window_add_accel_group(GTK_WINDOW(window_), group); }
 
   WebKitWebView* view() const { return view_; }
   GtkWidget* widget() const { return window_; }
@@ -137,6 +221,7 @@ class GtkWindowImpl final : public Window {
   std::optional<Size> min_size_;
   bool content_protected_;
   bool minimized_ = false;
+  std::function<void(bool)> iconify_observer_;
   Size last_size_;
   Position last_position_;
   int last_scale_ = 1;
@@ -175,6 +260,27 @@ class GtkAppImpl final : public App {
                    std::function<void(std::optional<std::filesystem::path>)> done) override;
   std::expected<void, std::string> save_window_state() override;
   const Folders& folders() const override { return folders_; }
+  Result register_hotkey(const std::string& text) override {
+    return on_main_thread([&] { return hotkeys().grab(text); });
+  }
+  Result unregister_hotkey(const std::string& text) override {
+    return on_main_thread([&] { return hotkeys().ungrab(text); });
+  }
+  Result build_tray(TraySpec spec) override {
+    return on_main_thread([&] { return tray().build(std::move(spec)); });
+  }
+  Result set_menu_item_text(const std::string& id, const std::string& text) override {
+    return on_main_thread([&] { return tray().set_text(id, text); });
+  }
+  Result insert_menu_item(const MenuItem& item, const std::string& before_id) override {
+    return on_main_thread([&] { return tray().insert(item, before_id); });
+  }
+  Result remove_menu_item(const std::string& id) override {
+    return on_main_thread([&] { return tray().remove(id); });
+  }
+  Result set_menu_bar(std::vector<MenuBarMenu> menus) override;
+  bool reduce_transparency() const override;
+  void observe_display_options(std::function<void()> observer) override;
 
   // Called by the windows.
   void dispatch(GtkWindowImpl& from, Call call);
@@ -200,9 +306,46 @@ class GtkAppImpl final : public App {
   bool restart_requested() const { return restart_; }
 
  private:
+  // Runs `f` on the main thread and waits for it there.
+  template <class F>
+  auto on_main_thread(F f) -> decltype(f()) {
+    if (main_.is_current()) return f();
+    std::promise<decltype(f())> p;
+    auto done = p.get_future();
+    post_to_main([&] { p.set_value(f()); });
+    return done.get();
+  }
+  X11Hotkeys& hotkeys() {
+    if (!hotkeys_) {
+      hotkeys_ = std::make_unique<X11Hotkeys>([this](std::uint32_t id, bool pressed) {
+        if (handlers_.global_shortcut) handlers_.global_shortcut(*this, id, pressed);
+      });
+    }
+    return *hotkeys_;
+  }
+  Tray& tray() {
+    if (!tray_) {
+      const char* runtime = g_get_user_runtime_dir();
+      tray_ = std::make_unique<Tray>(config_.identifier, std::filesystem::path(runtime) / config_.identifier / "tray",
+                                     [this](const std::string& id) { menu_event(id); });
+    }
+    return *tray_;
+  }
+  void menu_event(const std::string& id) {
+    if (handlers_.menu_event) handlers_.menu_event(*this, id);
+  }
+  GSettingsSchema* a11y_schema() const;
+
   class Main final : public tesk::MainThread {
    public:
-    void post(Job job) override { post_to_main(std::move(job)); }
+    // Jobs still queued when the application goes are dropped, not run: they
+    // may hold the application.
+    void post(Job job) override {
+      post_to_main([alive = alive, job = std::move(job)]() mutable {
+        if (alive->load()) job();
+      });
+    }
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
     bool is_current() const override { return std::this_thread::get_id() == id; }
     std::thread::id id = std::this_thread::get_id();
   };
@@ -216,7 +359,7 @@ class GtkAppImpl final : public App {
   Handlers handlers_;
   Main main_;
   Folders folders_;
-  std::string csp_;
+  std::vector<std::pair<std::string, std::string>> headers_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkWindowImpl>, std::less<>> windows_;
   std::vector<std::unique_ptr<GtkWindowImpl>> closed_;
@@ -228,6 +371,12 @@ class GtkAppImpl final : public App {
   bool restart_ = false;
   // The persisted window's last size and place while not maximised.
   std::optional<std::pair<Position, Size>> normal_geometry_;
+  std::unique_ptr<X11Hotkeys> hotkeys_;
+  std::unique_ptr<Tray> tray_;
+  GtkAccelGroup* accelerators_ = nullptr;
+  std::vector<std::unique_ptr<std::string>> accelerator_ids_;
+  GSettings* a11y_ = nullptr;
+  std::vector<std::function<void()>> display_observers_;
 };
 
 // ---------------------------------------------------------------------------
@@ -305,6 +454,13 @@ GtkWindowImpl::GtkWindowImpl(GtkAppImpl& app, const WindowConfig& config, WebKit
   ucm_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, "tesk", nullptr);
   g_signal_connect(ucm_, "script-message-with-reply-received::tesk", G_CALLBACK(on_message), this);
+  if (const std::string& script = test_document_start_script(); !script.empty()) {
+    WebKitUserScript* observer =
+        webkit_user_script_new_for_world(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, test_world, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm_, observer);
+    webkit_user_script_unref(observer);
+  }
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -360,7 +516,7 @@ void GtkWindowImpl::close() {
   if (!request->prevented()) {
     std::string label = label_;
     // Destroying the window inside its own signal or call is unsafe: later.
-    post_to_main([app = &app_, label] { app->window_destroyed(label); });
+    app_.main_thread().post([app = &app_, label] { app->window_destroyed(label); });
   }
 }
 
@@ -404,8 +560,23 @@ gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer se
 }
 
 gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
-  static_cast<GtkWindowImpl*>(self)->minimized_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  const bool iconified = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  const bool changed = iconified != w->minimized_;
+  w->minimized_ = iconified;
+  // X11 tells of an iconify after the fact; the observer hears of both ways.
+  if (changed && (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && w->iconify_observer_) w->iconify_observer_(iconified);
   return FALSE;
+}
+
+Result GtkWindowImpl::center() {
+  auto m = current_monitor();
+  if (!m) m = app_.primary_monitor();
+  if (!m) return std::unexpected(std::string("NoMonitor"));
+  const Size outer = outer_size();
+  gtk_window_move(GTK_WINDOW(window_), m->work_position.x + (m->work_size.width - outer.width) / 2,
+                  m->work_position.y + (m->work_size.height - outer.height) / 2);
+  return {};
 }
 
 void GtkWindowImpl::on_scale(GObject*, GParamSpec*, gpointer self) {
@@ -500,10 +671,15 @@ WebKitWebView* GtkWindowImpl::on_create(WebKitWebView*, WebKitNavigationAction*,
 
 GtkAppImpl::GtkAppImpl(AppConfig config, Handlers handlers)
     : config_(std::move(config)), handlers_(std::move(handlers)), folders_(resolve_folders(config_.identifier)) {
-  csp_ = content_security_policy(config_);
+  headers_ = asset_headers(config_);
 }
 
 GtkAppImpl::~GtkAppImpl() {
+  main_.alive->store(false);
+  tray_.reset();
+  hotkeys_.reset();
+  if (a11y_) g_object_unref(a11y_);
+  if (accelerators_) g_object_unref(accelerators_);
   windows_.clear();
   closed_.clear();
   if (context_) g_object_unref(context_);
@@ -531,6 +707,7 @@ int GtkAppImpl::run() {
   for (const WindowConfig& c : config_.windows) {
     auto w = std::make_unique<GtkWindowImpl>(*this, c, first);
     if (!first) first = w->view();
+    if (handlers_.window_created) handlers_.window_created(*this, *w);
     if (config_.persisted_window == c.label) restore_state(*w, c);
     GtkWindowImpl& ref = *w;
     windows_.emplace(c.label, std::move(w));
@@ -582,9 +759,7 @@ void GtkAppImpl::serve(WebKitURISchemeRequest* request) {
   // a type given on its own, and with nosniff a script without it is refused.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", std::string(asset->mime).c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", csp_.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  for (const auto& [name, value] : headers_) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -618,7 +793,7 @@ std::expected<void, std::string> GtkAppImpl::emit_to(std::string_view label, std
   } catch (const std::exception& e) {
     return std::unexpected(std::string("the event payload is not JSON: ") + e.what());
   }
-  post_to_main([this, l = std::string(label), e = EventQueue::Event{std::string(event), std::move(text)}]() mutable {
+  main_.post([this, l = std::string(label), e = EventQueue::Event{std::string(event), std::move(text)}]() mutable {
     for (auto& ready : queue_.push(l, std::move(e))) deliver(l, ready);
   });
   return {};
@@ -658,7 +833,7 @@ void GtkAppImpl::window_destroyed(const std::string& label) {
 
 void GtkAppImpl::exit(int code) {
   if (!main_.is_current()) {
-    post_to_main([this, code] { exit(code); });
+    main_.post([this, code] { exit(code); });
     return;
   }
   if (exiting_) return;
@@ -739,7 +914,7 @@ std::expected<void, std::string> GtkAppImpl::clipboard_write_text(const std::str
 
 void GtkAppImpl::save_dialog(SaveDialogOptions options,
                              std::function<void(std::optional<std::filesystem::path>)> done) {
-  post_to_main([this, options = std::move(options), done = std::move(done)]() mutable {
+  main_.post([this, options = std::move(options), done = std::move(done)]() mutable {
     GtkWindow* parent = nullptr;
     for (auto& [label, w] : windows_) {
       if (w->is_visible()) parent = GTK_WINDOW(w->widget());
@@ -828,6 +1003,83 @@ std::expected<void, std::string> GtkAppImpl::save_window_state() {
   return {};
 }
 
+Result GtkAppImpl::set_menu_bar(std::vector<MenuBarMenu> menus) {
+  // GNOME has no global menu bar: the model's own items become accelerators
+  // of both windows; the standard items are the web view's and the window
+  // manager's own.
+  if (!accelerators_) {
+    accelerators_ = gtk_accel_group_new();
+    for (auto& [label, w] : windows_) w->add_accelerators(accelerators_);
+  }
+  for (const MenuBarMenu& menu : menus) {
+    for (const MenuBarEntry& e : menu.entries) {
+      if (e.standard || !e.accelerator) continue;
+      std::string accel = *e.accelerator;
+      GdkModifierType mods = GdkModifierType(0);
+      for (;;) {
+        const auto plus = accel.find('+');
+        if (plus == std::string::npos) break;
+        const std::string mod = accel.substr(0, plus);
+        if (mod == "CmdOrCtrl" || mod == "Ctrl" || mod == "Control") mods = GdkModifierType(mods | GDK_CONTROL_MASK);
+        if (mod == "Shift") mods = GdkModifierType(mods | GDK_SHIFT_MASK);
+        if (mod == "Alt") mods = GdkModifierType(mods | GDK_MOD1_MASK);
+        accel = accel.substr(plus + 1);
+      }
+      const std::string lower = accel.size() == 1 ? std::string(1, char(std::tolower(accel[0]))) : accel;
+      const guint key = gdk_keyval_from_name(lower.c_str());
+      if (key == GDK_KEY_VoidSymbol || key == 0) return std::unexpected(std::string("BadAccelerator"));
+      accelerator_ids_.push_back(std::make_unique<std::string>(e.id));
+      using Pair = std::pair<GtkAppImpl*, std::string*>;
+      auto* data = new Pair(this, accelerator_ids_.back().get());
+      gboolean (*pressed)(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer) =
+          [](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer d) -> gboolean {
+        auto* p = static_cast<Pair*>(d);
+        p->first->menu_event(*p->second);
+        return TRUE;
+      };
+      GClosure* closure =
+          g_cclosure_new(G_CALLBACK(pressed), data, [](gpointer d, GClosure*) { delete static_cast<Pair*>(d); });
+      gtk_accel_group_connect(accelerators_, key, mods, GTK_ACCEL_VISIBLE, closure);
+    }
+  }
+  return {};
+}
+
+GSettingsSchema* GtkAppImpl::a11y_schema() const {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (!source) return nullptr;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.a11y.interface", TRUE);
+  if (schema && !g_settings_schema_has_key(schema, "high-contrast")) {
+    g_settings_schema_unref(schema);
+    return nullptr;
+  }
+  return schema;
+}
+
+bool GtkAppImpl::reduce_transparency() const {
+  // GNOME's high-contrast setting stands for the ask to reduce transparency.
+  GSettingsSchema* schema = a11y_schema();
+  if (!schema) return false;
+  GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+  const bool on = g_settings_get_boolean(settings, "high-contrast");
+  g_object_unref(settings);
+  g_settings_schema_unref(schema);
+  return on;
+}
+
+void GtkAppImpl::observe_display_options(std::function<void()> observer) {
+  display_observers_.push_back(std::move(observer));
+  if (a11y_) return;
+  GSettingsSchema* schema = a11y_schema();
+  if (!schema) return;
+  a11y_ = g_settings_new_full(schema, nullptr, nullptr);
+  g_settings_schema_unref(schema);
+  g_signal_connect(a11y_, "changed", G_CALLBACK(+[](GSettings*, gchar*, gpointer self) {
+                     for (auto& o : static_cast<GtkAppImpl*>(self)->display_observers_) o();
+                   }),
+                   this);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -890,14 +1142,16 @@ int run(AppConfig config, Handlers handlers, int argc, char** argv) {
   return code;
 }
 
+void set_test_document_start_script(std::string script) { test_document_start_script() = std::move(script); }
+
 void call_page_function(App& app, const std::string& label, const std::string& body,
-                        std::function<void(std::expected<Json, std::string>)> done) {
+                        std::function<void(std::expected<Json, std::string>)> done, const char* world) {
   auto* gtk = dynamic_cast<GtkAppImpl*>(&app);
   GtkWindowImpl* w = gtk ? gtk->gtk_window(label) : nullptr;
   if (!w) return done(std::unexpected("no such window"));
   auto* heap = new std::function<void(std::expected<Json, std::string>)>(std::move(done));
   webkit_web_view_call_async_javascript_function(
-      w->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      w->view(), body.c_str(), -1, nullptr, world, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
         auto* cb = static_cast<std::function<void(std::expected<Json, std::string>)>*>(data);
         GError* error = nullptr;

@@ -84,7 +84,7 @@ TEST_F(Bridge, RefusesWithTheTextOfTheFirstFailingStep) {
       {"opening", "start_session", R"({"appId":"zoom","columnTemplate":"Sales"})",
        "invalid args `columnTemplate` for command `start_session`: unknown ColumnTemplate value, got \"Sales\""},
       {"opening", "dismiss_one_time_notice", R"({"kind":"muted-speech"})",
-       "invalid args `kind` for command `dismiss_one_time_notice`: unknown OneTimeNoticeKind value, got a string of "
+       "invalid args `kind` for command `dismiss_one_time_notice`: unknown OneTimeNotice value, got a string of "
        "12 characters"},
       // The first unreadable key in declaration order is the one named.
       {"opening", "send_support_request", R"({"kind":"nope","includeLog":"yes","text":5})",
@@ -169,9 +169,9 @@ TEST_F(Bridge, BeforePublicationCommandsWithoutTheCoreAnswerAndSynchronousOnesAn
   EXPECT_EQ(call("session", "client_platform"), Json("macos"));
   auto greeting = call("session", "greet_core");
   ASSERT_TRUE(greeting.has_value()) << greeting.error();
-  // Answered at once (no Core), here with the not-yet-served text.
-  EXPECT_EQ(call("opening", "reduced_transparency"), std::unexpected(not_served_text("reduced_transparency")));
-  EXPECT_EQ(call("opening", "capture_exclusion"), std::unexpected(not_served_text("capture_exclusion")));
+  // Answered at once (no Core).
+  EXPECT_EQ(call("opening", "reduced_transparency"), Json(false));
+  EXPECT_EQ(call("opening", "capture_exclusion"), Json::parse(R"({"state":"unverifiable"})"));
 
   publish();
   EXPECT_EQ(call("session", "keep_session_open"), std::unexpected(not_served_text("keep_session_open")));
