@@ -11,11 +11,14 @@
 #include "base/src/runtime.hpp"
 #include "base/src/watch.hpp"
 #include "core/src/audio_test.hpp"
+#include "core/src/documents.hpp"
 #include "core/src/microphone.hpp"
+#include "core/src/one_time_notice.hpp"
 #include "core/src/organization.hpp"
 #include "core/src/sign_in.hpp"
 #include "core/src/sound_settings.hpp"
 #include "core/src/stand_ins.hpp"
+#include "core/src/support.hpp"
 
 namespace tesk {
 
@@ -23,11 +26,11 @@ namespace tesk {
 struct Core {
   SignInController sign_in;
   OrganizationController organization;
-  stand_in::DocumentsController documents;
+  DocumentsController documents;
   MicrophoneController microphone;
   SoundSettings sound_settings;
   AudioTestController audio_test;
-  stand_in::OneTimeNoticeController one_time_notices;
+  OneTimeNoticeController one_time_notices;
   stand_in::SessionController session;
   stand_in::DesktopSignOut desktop_sign_out;
   stand_in::HidingController hiding;
@@ -37,7 +40,7 @@ struct Core {
   std::optional<stand_in::UpdateController> update;
   std::optional<stand_in::DiagnosticFlush> diagnostics;
   std::optional<stand_in::LogUpload> log_upload;
-  stand_in::SupportController support;
+  SupportController support;
 };
 
 // The core channel: empty until the set-up step publishes the Core; the

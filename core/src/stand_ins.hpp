@@ -27,12 +27,9 @@ struct Handle {
   std::shared_ptr<int> state = std::make_shared<int>(0);
 };
 
-struct DocumentsController : Handle {};
-struct OneTimeNoticeController : Handle {};
 struct DesktopSignOut : Handle {};
 struct DiagnosticFlush : Handle {};
 struct LogUpload : Handle {};
-struct SupportController : Handle {};  // a plain record of handles
 
 // The session controller as the start-up and the life-cycle rules see it: the
 // live session (none until sessions exist) and the reaction to system sleep.

@@ -106,7 +106,9 @@ Shell stand_in_shell() {
     }
   };
   s.put_panel_back = [](framework::App&) { return false; };
-  s.on_documents_dropped = [](framework::App&, const std::string&, std::vector<std::string>) {};
+  s.on_documents_dropped = [](framework::App& app, const std::string&, std::vector<std::string> paths) {
+    on_documents_dropped(app, std::move(paths));
+  };
   return s;
 }
 
@@ -269,7 +271,9 @@ void Program::on_run_event(framework::App& app, framework::RunEvent event) {
     reopen_through_the_runtime(app);
     return;
   }
-  // Exit: the panel's place goes back; when it did, the state is saved again
+  // Exit: a running audio test falls silent and stops before the windows go.
+  if (auto core = slot_.now()) core->audio_test.close();
+  // The panel's place goes back; when it did, the state is saved again
   // so that the stored state is the panel's place. The run mark goes either way.
   if (options_.shell.put_panel_back(app)) {
     if (auto saved = app.save_window_state(); !saved) {

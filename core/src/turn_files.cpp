@@ -240,7 +240,7 @@ void TurnFiles::delete_folder() {
 }
 
 void TurnFiles::forget_folder_when_empty(const HeldTurns& held) {
-  if (files_written && buffer_ && on_disk(held).empty()) delete_folder();
+  if (files_written && buffer_ && !keep_folder && on_disk(held).empty()) delete_folder();
 }
 
 void TurnFiles::forget_buffer(HeldTurns& held) {

@@ -113,6 +113,9 @@ class TurnFiles {
   std::uint64_t connection = 0;  // +1 at every opened connection
   bool offline = false;
   bool files_written = false;
+  // A file of the folder could not be read for want of its key right now: the
+  // folder is kept for a later try, even when no held turn is in a file.
+  bool keep_folder = false;
   std::chrono::system_clock::time_point last_contact;
 
   const std::optional<buffer::SessionBuffer>& buffer() const { return buffer_; }

@@ -39,6 +39,7 @@
 #include "capture/src/channel.hpp"
 #include "capture/src/events.hpp"
 #include "core/src/buffer.hpp"
+#include "core/src/buffer_sweep.hpp"
 #include "core/src/health.hpp"
 #include "turn/src/segmenter.hpp"
 #include "core/src/contract.hpp"
@@ -336,6 +337,10 @@ class Turns {
   // The held turns that are not lost and live in files, ascending.
   std::vector<std::uint64_t> on_disk() const;
 
+  // One good reading of the application's output: the health evidence, then
+  // the judgement (ignored once the capture is over or before health began).
+  void judge_output(bool active);
+
   // ---- the service's messages ----
   // Reads one text message of the service and returns the replies. Never
   // fails: what it cannot read is logged and dropped.
@@ -357,6 +362,8 @@ class Turns {
   // The turns on disk: the session buffer, the upload queue, the connection
   // counter, the offline and files-written flags and the last contact.
   TurnFiles files;
+  // The sweep leaves the session's folder alone while this is held.
+  std::optional<buffer::ActiveSession> active_session;
   std::optional<health::CaptureHealth> capture_health;
   std::unordered_set<std::string> seen_cards;
   bool service_closed = false;

@@ -52,6 +52,13 @@ void Turns::judge_now(Instant now) {
   if (health_sink) health_sink(*changed);
 }
 
+void Turns::judge_output(bool active) {
+  if (capture_over || !capture_health) return;
+  const Instant at = now();
+  capture_health->output_reading(active, at);
+  judge_now(at);
+}
+
 Messages Turns::capture(capture::CaptureEvent event) {
   Messages out;
   std::optional<session::Interruption> interruption;
