@@ -16,7 +16,7 @@ export type ArgKind =
   | 'value'
   | 'optional_value';
 
-export interface CommandSpec {
+export interface CommandEntry {
   readonly windows: readonly ('opening' | 'session')[];
   readonly args: Readonly<Record<string, ArgKind>>;
 }
@@ -128,7 +128,7 @@ export const COMMANDS = {
   'frame:is_minimized': { windows: B, args: none },
   'frame:start_dragging': { windows: B, args: none },
   'frame:clipboard_write_text': { windows: S, args: { text: 'text' } },
-} as const satisfies Record<string, CommandSpec>;
+} as const satisfies Record<string, CommandEntry>;
 
 export type CommandName = keyof typeof COMMANDS;
 
@@ -145,17 +145,17 @@ interface KindTypes {
   optional_value: unknown;
 }
 
-type Spec<C extends CommandName> = (typeof COMMANDS)[C]['args'];
+type ArgTable<C extends CommandName> = (typeof COMMANDS)[C]['args'];
 type Required<A> = { [K in keyof A as A[K] extends `optional_${string}` ? never : K]: KindTypes[A[K] & ArgKind] };
 type Optional<A> = { [K in keyof A as A[K] extends `optional_${string}` ? K : never]?: KindTypes[A[K] & ArgKind] };
 
 /** The argument record of a command, as the core reads it. */
-export type ArgsOf<C extends CommandName> = keyof Spec<C> extends never
+export type ArgsOf<C extends CommandName> = keyof ArgTable<C> extends never
   ? Record<string, never>
-  : Required<Spec<C>> & Optional<Spec<C>>;
+  : Required<ArgTable<C>> & Optional<ArgTable<C>>;
 
 /** The parameter list after the name: optional when every argument is. */
-export type ArgsParam<C extends CommandName> = keyof Spec<C> extends never
+export type ArgsParam<C extends CommandName> = keyof ArgTable<C> extends never
   ? [args?: Record<string, never>]
   : object extends ArgsOf<C>
     ? [args?: ArgsOf<C>]

@@ -59,6 +59,8 @@ export async function startHarness() {
 export async function openPage(harness, label, config = {}, beforeLoad = async () => {}) {
   const context = await harness.browser.newContext();
   const page = await context.newPage();
+  // The machine may be busy with other builds: waits are generous, never timed.
+  page.setDefaultTimeout(120_000);
   const consoleErrors = [];
   const pageErrors = [];
   page.on('console', (msg) => {

@@ -193,7 +193,7 @@ test('a column scrolled down returns to the top by itself after 20 s, showing "N
       await page.locator(`[data-card="${id(12)}"]`).waitFor();
       const stack = page.locator('[data-column="QUESTION"] .stack');
       await stack.evaluate((el) => el.scrollTo({ top: 300, behavior: 'instant' }));
-      await page.waitForFunction(() => document.querySelector('[data-column="QUESTION"] .stack').scrollTop > 1);
+      await page.locator('[data-column="QUESTION"][data-scrolled="true"]').waitFor();
       await view.emit('core:card', card(13, 'QUESTION'));
       await page.locator('[data-column="QUESTION"] .new-cards', { hasText: 'Novos cartões' }).waitFor();
       await page.clock.runFor(20_001);

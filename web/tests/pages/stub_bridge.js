@@ -58,9 +58,9 @@
 
   // The refusal the core gives for the first argument it cannot read, or null.
   function readArgs(cmd, args) {
-    const spec = contract.commands[cmd];
-    if (!spec) return null;
-    for (const { key, type } of spec.args) {
+    const entry = contract.commands[cmd];
+    if (!entry) return null;
+    for (const { key, type } of entry.args) {
       const refuse = (why) => `invalid args \`${key}\` for command \`${cmd}\`: ${why}`;
       const present = Object.prototype.hasOwnProperty.call(args, key);
       const v = args[key];

@@ -7,17 +7,17 @@ import { COMMANDS } from '../../src/shared/commands';
 
 test('every command the pages know has the grant and the arguments the core gives it', () => {
   const mismatches: string[] = [];
-  for (const [name, spec] of Object.entries(COMMANDS)) {
+  for (const [name, entry] of Object.entries(COMMANDS)) {
     const granted = contract.grants[name];
     if (!granted) {
       mismatches.push(`${name}: granted to no window by the core`);
       continue;
     }
-    if (JSON.stringify([...granted].sort()) !== JSON.stringify([...spec.windows].sort())) {
-      mismatches.push(`${name}: the core grants ${granted.join(',')}, the pages expect ${spec.windows.join(',')}`);
+    if (JSON.stringify([...granted].sort()) !== JSON.stringify([...entry.windows].sort())) {
+      mismatches.push(`${name}: the core grants ${granted.join(',')}, the pages expect ${entry.windows.join(',')}`);
     }
     const core = contract.commands[name];
-    const page = Object.entries(spec.args).map(([key, type]) => ({ key, type }));
+    const page = Object.entries(entry.args).map(([key, type]) => ({ key, type }));
     if (!core || JSON.stringify(core.args) !== JSON.stringify(page)) {
       mismatches.push(`${name}: the core reads ${JSON.stringify(core?.args)}, the pages send ${JSON.stringify(page)}`);
     }
