@@ -84,6 +84,37 @@ Folders resolve_folders(std::string_view identifier) {
 
 // ---------------------------------------------------------------------------
 
+std::optional<std::uint32_t> hotkey_id(std::string_view text) {
+  std::uint32_t mods = 0;
+  std::string_view key;
+  std::size_t start = 0;
+  for (;;) {
+    const auto plus = text.find('+', start);
+    const auto part = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+    if (plus == std::string_view::npos) {
+      key = part;
+      break;
+    }
+    if (part == "ctrl") {
+      mods |= 1;
+    } else if (part == "alt") {
+      mods |= 2;
+    } else if (part == "shift") {
+      mods |= 4;
+    } else if (part == "cmd") {
+      mods |= 8;
+    } else {
+      return std::nullopt;
+    }
+    start = plus + 1;
+  }
+  if (key.empty()) return std::nullopt;
+  // FNV-1a of the key code, with the modifiers in the top bits.
+  std::uint32_t h = 2166136261u;
+  for (char c : key) h = (h ^ std::uint8_t(c)) * 16777619u;
+  return (mods << 28) | (h & 0x0FFFFFFFu);
+}
+
 void Reply::resolve(Json value) {
   {
     std::lock_guard lock(mutex_);

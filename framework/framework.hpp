@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -226,47 +227,120 @@ std::string not_found_text(std::string_view command);
 // ---------------------------------------------------------------------------
 // Windows
 
+// A window message's outcome: nothing, or the framework's error text.
+using Result = std::expected<void, std::string>;
+
 class Window {
  public:
   virtual ~Window() = default;
   virtual const std::string& label() const = 0;
 
-  virtual void show() = 0;
-  virtual void hide() = 0;
+  virtual Result show() = 0;
+  virtual Result hide() = 0;
   virtual bool is_visible() const = 0;
-  virtual void set_focus() = 0;
+  virtual Result set_focus() = 0;
   virtual bool is_focused() const = 0;
-  virtual void minimize() = 0;
-  virtual void unminimize() = 0;
+  virtual Result minimize() = 0;
+  virtual Result unminimize() = 0;
   virtual bool is_minimized() const = 0;
-  virtual void maximize() = 0;
-  virtual void unmaximize() = 0;
+  virtual Result maximize() = 0;
+  virtual Result unmaximize() = 0;
   virtual bool is_maximized() const = 0;
   virtual void close() = 0;  // as the close button does: a close request first
   virtual void start_dragging() = 0;
 
   virtual Position position() const = 0;  // outer, logical points
-  virtual void set_position(Position p) = 0;
+  virtual Result set_position(Position p) = 0;
   virtual Size size() const = 0;  // inner, logical points
-  virtual void set_size(Size s) = 0;
-  virtual void set_min_size(std::optional<Size> s) = 0;
+  virtual Result set_size(Size s) = 0;
+  virtual Result set_min_size(std::optional<Size> s) = 0;
   virtual std::optional<Size> min_size() const = 0;
   virtual double scale_factor() const = 0;
   virtual std::optional<Monitor> current_monitor() const = 0;
 
   virtual void set_title(std::string title) = 0;
   virtual std::string title() const = 0;
-  virtual void set_skip_taskbar(bool skip) = 0;
+  virtual Result set_skip_taskbar(bool skip) = 0;
   virtual bool skips_taskbar() const = 0;
-  virtual void set_theme(std::optional<Theme> theme) = 0;
+  virtual Result set_theme(std::optional<Theme> theme) = 0;
   // Linux has no per-window exclusion from screen capture: the flag is kept
   // and reported, nothing more.
-  virtual void set_content_protected(bool on) = 0;
+  virtual Result set_content_protected(bool on) = 0;
   virtual bool content_protected() const = 0;
 
   // Loads the window's page again (after its web-content process ended).
   virtual void reload() = 0;
+
+  // --- What the desktop shell needs besides
+  // The outer size (frame included) and the content's position, logical points.
+  virtual Size outer_size() const = 0;
+  virtual Position inner_position() const = 0;
+  // Centres the window on its monitor's work area.
+  virtual Result center() = 0;
+  // Shows the window and brings it to the front without taking the focus.
+  virtual Result show_without_focus() = 0;
+  // Whether the window stands on the workspace shown now.
+  virtual bool is_on_active_space() const = 0;
+  // The web view inside the window, hidden while the window is iconified.
+  virtual Result set_content_visible(bool visible) = 0;
+  virtual bool content_visible() const = 0;
+  // Calls `observer(true)` when the window is iconified and `observer(false)`
+  // when it comes back, on the main thread; one observer per window.
+  virtual Result observe_iconify(std::function<void(bool iconified)> observer) = 0;
+  // Whether the window's state can be read now; the framework's error when not
+  // (the reads above then answer stale values).
+  virtual Result readable() const { return {}; }
+  // A script run in the main frame of every page of this window at document
+  // start, before the page's own; outside the page's content policy.
+  virtual Result add_initialization_script(std::string script) = 0;
 };
+
+// ---------------------------------------------------------------------------
+// Tray, menu bar and global shortcuts
+
+struct MenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool operator==(const MenuItem&) const = default;
+};
+
+struct TraySpec {
+  std::string id;
+  std::vector<std::uint8_t> rgba;  // width × height × 4 bytes
+  int width = 0, height = 0;
+  bool template_image = false;
+  std::string tooltip;
+  std::vector<MenuItem> menu;
+  bool menu_on_left_click = false;
+};
+
+// What the tray icon saw of the pointer.
+struct TrayIconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave } kind = Kind::Click;
+  enum class Button { Left, Right, Middle } button = Button::Left;
+  bool released = true;  // for clicks: the button went up
+};
+
+// One entry of the menu bar: a standard item of the system (acted on by the
+// system or the web view) or an item of the program's own, with an
+// accelerator such as "CmdOrCtrl+Q".
+struct MenuBarEntry {
+  std::string id;  // own items only
+  std::string text;
+  bool standard = true;
+  bool separator = false;
+  std::optional<std::string> accelerator;
+};
+struct MenuBarMenu {
+  std::string title;
+  std::vector<MenuBarEntry> entries;
+};
+
+// The id that presses of a global shortcut carry: stable for one text form
+// ("ctrl+alt+cmd+KeyV", modifiers in any order); nothing when the text names
+// no key.
+std::optional<std::uint32_t> hotkey_id(std::string_view text);
 
 // A close request that a handler may refuse.
 class CloseRequest {
@@ -312,6 +386,14 @@ struct Handlers {
   std::function<void(App&, const std::string& window)> web_process_terminated;
   // Each time a window's web view is ready (made, before its first page).
   std::function<void(App&, const std::string& window)> web_view_ready;
+  // Runs on the main thread for each configured window right after it is
+  // made, before its saved state (size, position, maximised) is restored.
+  std::function<void(App&, Window&)> window_created;
+  // Every press (true) and release (false) of a registered global shortcut.
+  std::function<void(App&, std::uint32_t id, bool pressed)> global_shortcut;
+  // Every menu event, of the tray's menu and of the menu bar alike.
+  std::function<void(App&, const std::string& id)> menu_event;
+  std::function<void(App&, const TrayIconEvent&)> tray_event;
 };
 
 // ---------------------------------------------------------------------------
@@ -387,6 +469,25 @@ class App {
 
   virtual BundleType bundle_type() const { return BundleType::AppBundle; }
   virtual const Folders& folders() const = 0;
+
+  // Global shortcuts by their text form; the facility's error (an identifier
+  // such as "AlreadyRegistered") when the system refuses.
+  virtual Result register_hotkey(const std::string& text) = 0;
+  virtual Result unregister_hotkey(const std::string& text) = 0;
+
+  // The tray icon, built once; an error names why (e.g. "NoTrayHost").
+  virtual Result build_tray(TraySpec spec) = 0;
+  // Menu items of the tray by id, from any thread (they change on the main thread).
+  virtual Result set_menu_item_text(const std::string& id, const std::string& text) = 0;
+  virtual Result insert_menu_item(const MenuItem& item, const std::string& before_id) = 0;
+  virtual Result remove_menu_item(const std::string& id) = 0;
+  // The menu bar; the accelerators of its own items reach `menu_event`.
+  virtual Result set_menu_bar(std::vector<MenuBarMenu> menus) = 0;
+
+  // The system's ask to reduce transparency, and a callback on every change
+  // of the display options behind it (on the main thread).
+  virtual bool reduce_transparency() const = 0;
+  virtual void observe_display_options(std::function<void()> observer) = 0;
 
  private:
   ManagedState managed_;

@@ -5,6 +5,11 @@
 #include "core/src/contract.hpp"
 #include "core/src/organization.hpp"
 #include "core/src/quit.hpp"
+#include "core/src/app_windows.hpp"
+#include "core/src/capture_exclusion.hpp"
+#include "core/src/shell_commands.hpp"
+#include "core/src/appearance.hpp"
+#include "core/src/transparency.hpp"
 
 namespace tesk {
 
@@ -282,13 +287,14 @@ std::vector<Command> build_table() {
   core("update_state", O);
   core("check_for_update", O);
   // Windows and desktop shell.
-  t.push_back({"capture_exclusion", O, {}, task_later("capture_exclusion")});
-  core("global_shortcuts", O);
-  core("change_global_shortcut", O, {{"kind", A::Value}, {"combination", A::Text}});
-  core("restore_global_shortcuts", O);
-  core("taskbar_button", O);
-  core("set_taskbar_button", O, {{"on", A::Bool}});
-  t.push_back({"set_appearance", O, {{"theme", A::Value}}, task_later("set_appearance")});
+  t.push_back({"capture_exclusion", O, {}, ServeTask(capture_exclusion_command)});
+  t.push_back({"global_shortcuts", O, {}, ServeTask(global_shortcuts_command), true});
+  t.push_back({"change_global_shortcut", O, {{"kind", A::Enum, read_shortcut_kind}, {"combination", A::Text}},
+               ServeTask(change_global_shortcut_command), true});
+  t.push_back({"restore_global_shortcuts", O, {}, ServeTask(restore_global_shortcuts_command), true});
+  t.push_back({"taskbar_button", O, {}, ServeTask(taskbar_button_command), true});
+  t.push_back({"set_taskbar_button", O, {{"on", A::Bool}}, ServeTask(set_taskbar_button_command), true});
+  t.push_back({"set_appearance", O, {{"theme", A::Enum, read_theme_argument}}, ServeTask(set_appearance_command)});
 
   // Granted to "session" only.
   core("end_session", S);
@@ -298,7 +304,7 @@ std::vector<Command> build_table() {
   core("session_summary", S);
   core("retry_session_summary", S);
   core("history_summary", S, {{"sessionId", A::Text}});
-  t.push_back({"panel_whole_cards", S, {{"cardIds", A::TextList}}, now_later("panel_whole_cards")});
+  t.push_back({"panel_whole_cards", S, {{"cardIds", A::TextList}}, ServeSyncCore(panel_whole_cards_command)});
   t.push_back({"quit_app", S, {}, ServeTask(quit_app_command), true});
 
   // Granted to both windows.
@@ -307,13 +313,13 @@ std::vector<Command> build_table() {
   t.push_back({"open_organization_page", B, {{"area", A::OptionalEnum, area_text}}, ServeCore(open_organization_page)});
   core("retry_history_summary", B, {{"sessionId", A::Text}});
   core("download_transcript", B, {{"sessionId", A::Text}});
-  t.push_back({"appearance", B, {}, task_later("appearance")});
-  t.push_back({"log_window_error", B, {{"message", A::Text}}, sync_later("log_window_error")});
+  t.push_back({"appearance", B, {}, ServeTask(appearance_command)});
+  t.push_back({"log_window_error", B, {{"message", A::Text}}, ServeSync(log_window_error_command)});
   t.push_back({"report_window_error",
                B,
                {{"code", A::Text}, {"file", A::OptionalText}, {"line", A::OptionalU32}},
-               task_later("report_window_error")});
-  t.push_back({"reduced_transparency", B, {}, sync_later("reduced_transparency")});
+               ServeTask(report_window_error_command)});
+  t.push_back({"reduced_transparency", B, {}, ServeSync(transparency::reduced_transparency_command)});
   return t;
 }
 

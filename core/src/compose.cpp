@@ -31,16 +31,6 @@ credential::IdentityEndpoints identity_endpoints(const Settings& settings) {
   return endpoints;
 }
 
-// The tray's port: its quit goes through the program's one quit.
-class AppTray final : public stand_in::TrayPort {
- public:
-  explicit AppTray(framework::App& app) : app_(app) {}
-  void quit() override { quit_app(app_); }
-
- private:
-  framework::App& app_;
-};
-
 }  // namespace
 
 std::expected<Core, std::string> compose_core(framework::App& app, const Settings& settings,
@@ -49,8 +39,8 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
   Core core;
   // 1-3. The taskbar option (off, no store), the window port and the hiding
   // controller come first: the window adapters below hold the hiding controller.
-  core.taskbar = stand_in::TaskbarButtonController{};
-  core.hiding = stand_in::HidingController(&app);
+  core.taskbar = TaskbarButtonController{};
+  core.hiding = HidingController(std::make_shared<AppWindowPort>(app), core.taskbar.value(), true);
 
   // 4. The built-in sign-in page origin.
   auto origin = url::parse_origin(settings.sign_in_origin);
@@ -74,7 +64,7 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
     if (settings.trust_anchors) sign_in_settings.client.trust.ca_pem = *settings.trust_anchors;
     Executor tasks;
     if (auto managed = app.managed().state<Executor>()) tasks = *managed;
-    std::function<void()> raise = [hiding = core.hiding] { hiding.raise(); };
+    std::function<void()> raise = [hiding = core.hiding] { hiding.raise(AppWindow::Opening); };
     auto sign_in = SignInController::create(
         std::move(sign_in_settings),
         SignInPorts{std::make_shared<SystemOpener>(app), *sign_in_vault, std::make_shared<OpeningWindow>(app, raise)},
@@ -123,6 +113,8 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
   // 10 onwards: the controllers whose parts of the program are not built yet
   // are stand-ins (stand_ins.hpp); each later part wires its own here.
   core.session = stand_in::SessionController{};
+  // The hiding controller tells the session controller whether the "session" window is visible.
+  core.hiding.tell_session([session = core.session](bool visible) { session.session_window_visible(visible); });
   // 18. Without a local data folder the buffer stays in memory.
   if (!app.folders().local_data) {
     log::warn("tesk_lib", "session: the app's local data folder did not resolve: the buffer stays in memory");
@@ -130,8 +122,15 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
   // 22. This build reports itself as an application bundle.
   if (app.bundle_type() == framework::BundleType::AppBundle) core.update = stand_in::UpdateController{};
   // 23. The tray: its session-alive check asks the session controller.
-  core.tray = stand_in::TrayController(std::make_shared<AppTray>(app),
-                                       [session = core.session] { return session.live().has_value(); });
+  core.tray = TrayController(core.hiding, std::make_shared<AppTray>(app),
+                             [session = core.session] { return session.live().has_value(); }, true);
+  // The shortcuts, from "global-shortcuts.json", telling the tray's lines of every change.
+  {
+    const auto& folder = app.folders().local_data;
+    auto store = std::make_shared<FileTextStore>(folder ? std::optional(*folder / "global-shortcuts.json") : std::nullopt);
+    core.shortcuts = ShortcutsController(std::make_shared<AppHotkeys>(app), std::move(store), true);
+    core.shortcuts.on_change([tray = core.tray](const GlobalShortcuts& s) { tray.shortcuts_changed(s); });
+  }
   return core;
 }
 

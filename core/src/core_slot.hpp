@@ -15,7 +15,11 @@
 #include "core/src/organization.hpp"
 #include "core/src/sign_in.hpp"
 #include "core/src/sound_settings.hpp"
+#include "core/src/hiding.hpp"
 #include "core/src/stand_ins.hpp"
+#include "core/src/shortcuts.hpp"
+#include "core/src/taskbar.hpp"
+#include "core/src/tray.hpp"
 
 namespace tesk {
 
@@ -30,10 +34,10 @@ struct Core {
   stand_in::OneTimeNoticeController one_time_notices;
   stand_in::SessionController session;
   stand_in::DesktopSignOut desktop_sign_out;
-  stand_in::HidingController hiding;
-  stand_in::TaskbarButtonController taskbar;
-  stand_in::ShortcutsController shortcuts;
-  stand_in::TrayController tray;
+  HidingController hiding;
+  TaskbarButtonController taskbar;
+  ShortcutsController shortcuts;
+  TrayController tray;
   std::optional<stand_in::UpdateController> update;
   std::optional<stand_in::DiagnosticFlush> diagnostics;
   std::optional<stand_in::LogUpload> log_upload;

@@ -42,6 +42,44 @@ class SessionController {
     std::lock_guard lock(state_->mutex);
     return state_->live;
   }
+  bool holds_session() const { return live().has_value(); }
+  // The session window's close button: without a session it shows the
+  // "opening" window again (the real controller asks to end a live one).
+  void close_requested() const {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(state_->mutex);
+      hook = state_->on_close;
+      ++state_->close_requests;
+    }
+    if (hook) hook();
+  }
+  // The hiding controller's observer and the window reports; without a live
+  // session they change nothing.
+  void session_window_visible(bool visible) const {
+    std::lock_guard lock(state_->mutex);
+    state_->visibility.push_back(visible);
+  }
+  void session_window_monitor(std::optional<std::string> key) const {
+    std::lock_guard lock(state_->mutex);
+    state_->monitors.push_back(std::move(key));
+  }
+  // The panel's report: a malformed one is ignored with a warning; without a
+  // live session the ids are dropped.
+  void panel_whole_cards(const std::vector<std::string>& ids) const {
+    bool good = ids.size() <= 4096;
+    for (const std::string& id : ids) {
+      if (!good) break;
+      good = id.size() == 22;
+      for (char c : id) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        good = good && ok;
+      }
+    }
+    if (!good) {
+      log::warn("tesk_lib::session", "session: a report of the panel ignored, with " + std::to_string(ids.size()) + " cards");
+    }
+  }
   Async<void> suspended() const {
     log::info("tesk_lib::session", "session: the machine suspends");
     ++state_->suspensions;
@@ -53,98 +91,34 @@ class SessionController {
     state_->live = std::move(live);
   }
   int suspensions() const { return state_->suspensions; }
+  void on_close_requested(std::function<void()> hook) {
+    std::lock_guard lock(state_->mutex);
+    state_->on_close = std::move(hook);
+  }
+  int close_requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->close_requests;
+  }
+  std::vector<bool> visibility() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->visibility;
+  }
+  std::vector<std::optional<std::string>> monitors() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->monitors;
+  }
 
  private:
   struct State {
     std::mutex mutex;
     std::optional<std::pair<std::string, std::string>> live;
     std::atomic<int> suspensions{0};
+    std::function<void()> on_close;
+    int close_requests = 0;
+    std::vector<bool> visibility;
+    std::vector<std::optional<std::string>> monitors;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// Hides and shows the windows; the real one also keeps the Dock and the
-// presented window's state.
-class HidingController {
- public:
-  HidingController() : state_(std::make_shared<State>()) {}
-  explicit HidingController(framework::App* app) : state_(std::make_shared<State>()) { state_->app = app; }
-  // Hides both windows at once; any thread.
-  void collapse() const {
-    post([](framework::App& app) {
-      for (const char* label : {"opening", "session"}) {
-        if (auto* w = app.window(label)) w->hide();
-      }
-    });
-    ++state_->collapses;
-  }
-  // Shows the presented window ("opening") again; any thread.
-  void reopen() const {
-    post([](framework::App& app) {
-      if (auto* w = app.window("opening")) w->show();
-    });
-    ++state_->reopens;
-  }
-  // Brings the "opening" window to the front (a sign-in arrived); any thread.
-  void raise() const {
-    post([](framework::App& app) {
-      if (auto* w = app.window("opening")) {
-        w->unminimize();
-        w->show();
-        w->set_focus();
-      }
-    });
-  }
-  int collapses() const { return state_->collapses; }
-  int reopens() const { return state_->reopens; }
-
- private:
-  struct State {
-    framework::App* app = nullptr;
-    std::atomic<int> collapses{0}, reopens{0};
-  };
-  void post(void (*action)(framework::App&)) const {
-    if (!state_->app) return;
-    framework::App* app = state_->app;
-    app->main_thread().post([app, action] { action(*app); });
-  }
-  std::shared_ptr<State> state_;
-};
-
-class TaskbarButtonController {
- public:
-  bool option() const { return false; }  // created off, with no store
-};
-
-struct ShortcutStatus {
-  std::string kind;
-  bool registered = false;
-};
-
-class ShortcutsController {
- public:
-  // Registers both global shortcuts and answers their statuses.
-  std::vector<ShortcutStatus> check() const { return {}; }
-};
-
-// The tray's port, as the quit rule needs it.
-class TrayPort {
- public:
-  virtual ~TrayPort() = default;
-  virtual void quit() = 0;
-};
-
-class TrayController {
- public:
-  TrayController() = default;
-  TrayController(std::shared_ptr<TrayPort> port, std::function<bool()> session_alive)
-      : port_(std::move(port)), session_alive_(std::move(session_alive)) {}
-  const std::shared_ptr<TrayPort>& port() const { return port_; }
-  bool session_alive() const { return session_alive_ && session_alive_(); }
-
- private:
-  std::shared_ptr<TrayPort> port_;
-  std::function<bool()> session_alive_;
 };
 
 class UpdateController {

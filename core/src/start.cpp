@@ -15,6 +15,14 @@
 #include "core/src/lib.hpp"
 #include "core/src/quit.hpp"
 #include "core/src/run_mark.hpp"
+#include "core/src/app_menu.hpp"
+#include "core/src/hiding.hpp"
+#include "core/src/transparency.hpp"
+#include "core/src/tray.hpp"
+#include "core/src/miniaturize.hpp"
+#include "core/src/session_place.hpp"
+#include "core/src/taskbar.hpp"
+#include "core/src/window_frame.hpp"
 
 namespace tesk {
 
@@ -70,43 +78,34 @@ framework::AppConfig build_context(std::span<const framework::Asset> assets) {
 
 // ---------------------------------------------------------------------------
 
-Shell stand_in_shell() {
+Shell desktop_shell() {
   Shell s;
-  s.keep_session_window_on_screen = [](framework::App&) {};
-  s.watch_miniaturize = [](framework::Window&) {};
-  s.watch_transparency = [](framework::App&) {};
-  s.put_native_theme = [](framework::App& app, std::optional<framework::Theme> theme) {
-    for (const char* label : {"opening", "session"}) {
-      if (auto* w = app.window(label)) w->set_theme(theme);
-    }
+  s.keep_session_window_on_screen = [](framework::App& app) { keep_session_window_on_screen(app); };
+  s.watch_miniaturize = [](framework::App& app, framework::Window& window) { miniaturize::watch(app, window); };
+  s.watch_transparency = [](framework::App& app) { transparency::watch(app); };
+  s.put_native_theme = [](framework::App& app, AppTheme theme) { put_native_theme(app, theme); };
+  s.step_session_floor = [](framework::App& app, framework::Window& window) { step_session_floor(app, window); };
+  s.queue_session_floor = [](framework::App& app) { queue_session_floor(app); };
+  s.report_session_window = [](framework::App& app, framework::Window& window) {
+    report_session_window(app, window);
   };
-  s.step_session_floor = [](framework::Window&) {};
-  s.queue_session_floor = [](framework::App&) {};
-  s.report_session_window = [](framework::Window&) {};
-  s.report_opening_window = [](framework::Window&) {};
-  // The close button hides its window; without a tray, closing "opening" quits.
+  s.report_opening_window = [](framework::App& app, framework::Window& window) {
+    report_opening_window(app, window);
+  };
   s.on_close_requested = [](framework::App& app, const std::string& window, framework::CloseRequest& request) {
-    request.prevent();
-    if (window == "opening" && app.managed().has<TrayMissing>()) {
-      quit_app(app);
-      return;
-    }
-    if (auto* w = app.window(window)) w->hide();
+    on_close_requested(app, window, request);
   };
-  // No tray exists in this build yet.
-  s.build_tray = [](framework::App&, const std::vector<stand_in::ShortcutStatus>&,
-                    const stand_in::TrayController&) -> std::expected<void, TrayError> {
-    return std::unexpected(TrayError{"Unavailable"});
+  s.build_tray = [](framework::App& app, const GlobalShortcuts& statuses, const TrayController& tray) {
+    return build_tray(app, statuses, tray);
   };
-  s.put_taskbar_buttons = [](framework::App& app, bool option) {
-    // The windows always skip the taskbar; the option only adds a button.
-    (void)option;
-    for (const char* label : {"opening", "session"}) {
-      if (auto* w = app.window(label)) w->set_skip_taskbar(true);
-    }
-  };
-  s.put_panel_back = [](framework::App&) { return false; };
+  // The windows always skip the taskbar; the option only adds a button.
+  s.put_taskbar_buttons = [](framework::App& app, bool) { put_taskbar_buttons(app); };
+  s.put_panel_back = [](framework::App& app) { return put_panel_back(app); };
   s.on_documents_dropped = [](framework::App&, const std::string&, std::vector<std::string>) {};
+  s.window_created = [](framework::App& app, framework::Window& window) {
+    appearance_window_created(app, window);
+    on_window_created(app, window);
+  };
   return s;
 }
 
@@ -122,7 +121,7 @@ void reopen_through_the_runtime(framework::App& app) {
   if (!core) return;
   auto tasks = app.managed().state<Executor>();
   if (!tasks) return;
-  (void)spawn(*tasks, [](stand_in::HidingController hiding) -> Async<void> {
+  (void)spawn(*tasks, [](HidingController hiding) -> Async<void> {
     hiding.reopen();
     co_return;
   }(core->hiding));
@@ -168,6 +167,16 @@ framework::Handlers Program::handlers() {
     return bridge->handle_command(*app_of_call_, call);
   };
   h.run_event = [this](framework::App& app, framework::RunEvent e) { on_run_event(app, e); };
+  h.window_created = [this](framework::App& app, framework::Window& w) {
+    if (options_.shell.window_created) options_.shell.window_created(app, w);
+  };
+  // Every menu event reaches both handlers; each acts on its own ids.
+  h.menu_event = [](framework::App& app, const std::string& id) {
+    app_menu::on_app_menu_event(app, id);
+    on_tray_menu_event(app, id);
+  };
+  h.tray_event = [](framework::App& app, const framework::TrayIconEvent& e) { on_tray_icon_event(app, e); };
+  h.global_shortcut = [](framework::App& app, std::uint32_t id, bool pressed) { on_global_shortcut(app, id, pressed); };
   return h;
 }
 
@@ -177,8 +186,14 @@ std::expected<void, std::string> Program::set_up(framework::App& app) {
   app.managed().manage(std::make_shared<CoreSlot>(slot_));
   app.managed().manage(std::make_shared<Executor>(runtime_.executor()));
   app.managed().manage(std::make_shared<Shell>(options_.shell));
-  app.managed().manage(std::make_shared<AppearanceController>());
+  if (!app.managed().has<AppearanceController>()) {
+    app.managed().manage(std::make_shared<AppearanceController>(appearance_store(app)));
+  }
   const Shell& shell = options_.shell;
+  // The menu bar (its own items' accelerators reach the menu handler).
+  if (auto menus = app.set_menu_bar(app_menu::build(app.config().product_name)); !menus) {
+    std::cerr << "the menu bar was not built: " << menus.error() << std::endl;
+  }
 
   // 1. The log, the run mark and diagnostics come first, so everything after is logged.
   app_log::install({.folder = app.folders().logs});
@@ -187,17 +202,11 @@ std::expected<void, std::string> Program::set_up(framework::App& app) {
   // 2-6. The windows as the desktop shell wants them.
   shell.keep_session_window_on_screen(app);
   for (const char* label : {"opening", "session"}) {
-    if (auto* w = app.window(label)) shell.watch_miniaturize(*w);
+    if (auto* w = app.window(label)) shell.watch_miniaturize(app, *w);
   }
   shell.watch_transparency(app);
-  std::optional<framework::Theme> theme;
-  {
-    auto appearance = app.managed().state<AppearanceController>();
-    std::lock_guard lock(appearance->mutex);
-    theme = appearance->theme;
-  }
-  shell.put_native_theme(app, theme);
-  if (auto* w = app.window("session")) shell.step_session_floor(*w);
+  shell.put_native_theme(app, app.managed().state<AppearanceController>()->theme());
+  if (auto* w = app.window("session")) shell.step_session_floor(app, *w);
 
   // 7. The Core. A failure releases every waiting command with "the core did not start".
   auto core = compose_core(app, options_.settings, options_.ports);
@@ -213,7 +222,7 @@ std::expected<void, std::string> Program::set_up(framework::App& app) {
     if (!app.managed().has<TrayMissing>()) app.managed().manage(std::make_shared<TrayMissing>());
   }
   // 10. The taskbar option.
-  shell.put_taskbar_buttons(app, core->taskbar.option());
+  shell.put_taskbar_buttons(app, core->taskbar.value());
 
   // 11. Publish: waiting commands go on from here.
   sender_->send(*core);
@@ -246,14 +255,14 @@ void Program::route_window_event(framework::App& app, const framework::WindowEve
     case Kind::Resized:
       if (session) {
         shell.queue_session_floor(app);
-        if (w) shell.report_session_window(*w);
+        if (w) shell.report_session_window(app, *w);
       } else if (w) {
-        shell.report_opening_window(*w);
+        shell.report_opening_window(app, *w);
       }
       break;
     case Kind::Moved:
     case Kind::ScaleFactorChanged:
-      if (session && w) shell.report_session_window(*w);
+      if (session && w) shell.report_session_window(app, *w);
       break;
     case Kind::CloseRequested:
       if (e.close) shell.on_close_requested(app, e.window, *e.close);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/src/runtime.hpp"
+#include "core/src/appearance.hpp"
 #include "core/src/commands.hpp"
 #include "core/src/compose.hpp"
 #include "core/src/core_slot.hpp"
@@ -25,38 +26,31 @@ namespace tesk {
 // Present in the managed state when this run has no tray.
 struct TrayMissing {};
 
-struct TrayError {
-  std::string kind;
-};
-inline std::string variant_name(const TrayError& e) { return e.kind; }
-
-// The managed appearance: the current theme behind a lock.
-struct AppearanceController {
-  std::mutex mutex;
-  std::optional<framework::Theme> theme;
-};
-
-// The desktop shell's operations that the start-up and the router call. The
-// defaults (stand_in_shell) are the least each needs until the shell lands.
+// The desktop shell's operations that the start-up and the router call; tests
+// replace single ones.
 struct Shell {
   std::function<void(framework::App&)> keep_session_window_on_screen;
-  std::function<void(framework::Window&)> watch_miniaturize;
+  std::function<void(framework::App&, framework::Window&)> watch_miniaturize;
   std::function<void(framework::App&)> watch_transparency;
-  std::function<void(framework::App&, std::optional<framework::Theme>)> put_native_theme;
-  std::function<void(framework::Window&)> step_session_floor;
+  std::function<void(framework::App&, AppTheme)> put_native_theme;
+  std::function<void(framework::App&, framework::Window&)> step_session_floor;
   std::function<void(framework::App&)> queue_session_floor;
-  std::function<void(framework::Window&)> report_session_window;
-  std::function<void(framework::Window&)> report_opening_window;
+  std::function<void(framework::App&, framework::Window&)> report_session_window;
+  std::function<void(framework::App&, framework::Window&)> report_opening_window;
   std::function<void(framework::App&, const std::string& window, framework::CloseRequest&)> on_close_requested;
-  std::function<std::expected<void, TrayError>(framework::App&, const std::vector<stand_in::ShortcutStatus>&,
-                                               const stand_in::TrayController&)>
+  std::function<std::expected<void, TrayError>(framework::App&, const GlobalShortcuts&, const TrayController&)>
       build_tray;
   std::function<void(framework::App&, bool option)> put_taskbar_buttons;
   std::function<bool(framework::App&)> put_panel_back;
   std::function<void(framework::App&, const std::string& window, std::vector<std::string> paths)>
       on_documents_dropped;
+  // The window frame's hook as each window is made (before its state is restored).
+  std::function<void(framework::App&, framework::Window&)> window_created;
 };
-Shell stand_in_shell();
+// The program's desktop shell.
+Shell desktop_shell();
+// The same, under the name the tests knew it by.
+inline Shell stand_in_shell() { return desktop_shell(); }
 
 // Runs the framework: the GTK one in the program, the headless one in tests.
 using Runner = std::function<int(framework::AppConfig, framework::Handlers)>;
@@ -68,7 +62,7 @@ struct RunOptions {
   std::string_view build_marker;
   Settings settings;
   ComposePorts ports;
-  Shell shell = stand_in_shell();
+  Shell shell = desktop_shell();
   std::shared_ptr<suspend::SleepSource> sleep;  // nothing: logind
   std::size_t threads = 4;
 };

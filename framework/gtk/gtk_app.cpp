@@ -12,13 +12,16 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <thread>
 
 #include "base/src/durable_file.hpp"
 #include "base/src/log.hpp"
 #include "base/src/runtime.hpp"
+#include "framework/gtk/hotkeys_x11.hpp"
 #include "framework/gtk/single_instance.hpp"
+#include "framework/gtk/tray.hpp"
 
 namespace tesk::framework::gtk {
 
@@ -57,19 +60,38 @@ class GtkWindowImpl final : public Window {
   ~GtkWindowImpl() override;
 
   const std::string& label() const override { return label_; }
-  void show() override {
-    gtk_widget_show_all(window_);
+  Result show() override {
+    gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
+    return {};
   }
-  void hide() override { gtk_widget_hide(window_); }
+  Result hide() override {
+    gtk_widget_hide(window_);
+    return {};
+  }
   bool is_visible() const override { return gtk_widget_get_visible(window_); }
-  void set_focus() override { gtk_window_present(GTK_WINDOW(window_)); }
+  Result set_focus() override {
+    gtk_window_present(GTK_WINDOW(window_));
+    return {};
+  }
   bool is_focused() const override { return gtk_window_is_active(GTK_WINDOW(window_)); }
-  void minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
-  void unminimize() override { gtk_window_deiconify(GTK_WINDOW(window_)); }
+  Result minimize() override {
+    gtk_window_iconify(GTK_WINDOW(window_));
+    return {};
+  }
+  Result unminimize() override {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return {};
+  }
   bool is_minimized() const override { return minimized_; }
-  void maximize() override { gtk_window_maximize(GTK_WINDOW(window_)); }
-  void unmaximize() override { gtk_window_unmaximize(GTK_WINDOW(window_)); }
+  Result maximize() override {
+    gtk_window_maximize(GTK_WINDOW(window_));
+    return {};
+  }
+  Result unmaximize() override {
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+    return {};
+  }
   bool is_maximized() const override { return gtk_window_is_maximized(GTK_WINDOW(window_)); }
   void close() override;
   void start_dragging() override;
@@ -78,19 +100,27 @@ class GtkWindowImpl final : public Window {
     gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
     return {x, y};
   }
-  void set_position(Position p) override { gtk_window_move(GTK_WINDOW(window_), p.x, p.y); }
+  Result set_position(Position p) override {
+    gtk_window_move(GTK_WINDOW(window_), p.x, p.y);
+    return {};
+  }
   Size size() const override {
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
     return {w, h};
   }
-  void set_size(Size s) override { gtk_window_resize(GTK_WINDOW(window_), s.width, s.height); }
-  void set_min_size(std::optional<Size> s) override {
+  Result set_size(Size s) override {
+    if (s.width <= 0 || s.height <= 0) return std::unexpected(std::string("InvalidSize"));
+    gtk_window_resize(GTK_WINDOW(window_), s.width, s.height);
+    return {};
+  }
+  Result set_min_size(std::optional<Size> s) override {
     min_size_ = s;
     GdkGeometry g{};
     g.min_width = s ? s->width : 0;
     g.min_height = s ? s->height : 0;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g, GDK_HINT_MIN_SIZE);
+    return {};
   }
   std::optional<Size> min_size() const override { return min_size_; }
   double scale_factor() const override { return gtk_widget_get_scale_factor(window_); }
@@ -100,18 +130,66 @@ class GtkWindowImpl final : public Window {
     const char* t = gtk_window_get_title(GTK_WINDOW(window_));
     return t ? t : "";
   }
-  void set_skip_taskbar(bool skip) override {
+  Result set_skip_taskbar(bool skip) override {
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), skip);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), skip);
+    return {};
   }
   bool skips_taskbar() const override { return gtk_window_get_skip_taskbar_hint(GTK_WINDOW(window_)); }
-  void set_theme(std::optional<Theme> theme) override {
+  Result set_theme(std::optional<Theme> theme) override {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                  theme == Theme::Dark ? TRUE : FALSE, nullptr);
+    return {};
   }
-  void set_content_protected(bool on) override { content_protected_ = on; }
+  Result set_content_protected(bool on) override {
+    content_protected_ = on;
+    return {};
+  }
   bool content_protected() const override { return content_protected_; }
   void reload() override { webkit_web_view_reload(view_); }
+
+  Size outer_size() const override {
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (!gw) return size();
+    GdkRectangle r;
+    gdk_window_get_frame_extents(gw, &r);
+    return {r.width, r.height};
+  }
+  Position inner_position() const override {
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (!gw) return position();
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    return {x, y};
+  }
+  Result center() override;
+  Result show_without_focus() override {
+    GtkWindow* w = GTK_WINDOW(window_);
+    const gboolean focus = gtk_window_get_focus_on_map(w);
+    gtk_window_set_focus_on_map(w, FALSE);
+    gtk_widget_show(window_);
+    if (GdkWindow* gw = gtk_widget_get_window(window_)) gdk_window_raise(gw);
+    gtk_window_set_focus_on_map(w, focus);
+    return {};
+  }
+  bool is_on_active_space() const override { return true; }
+  Result set_content_visible(bool visible) override {
+    gtk_widget_set_visible(GTK_WIDGET(view_), visible);
+    return {};
+  }
+  bool content_visible() const override { return gtk_widget_get_visible(GTK_WIDGET(view_)); }
+  Result observe_iconify(std::function<void(bool)> observer) override {
+    iconify_observer_ = std::move(observer);
+    return {};
+  }
+  Result add_initialization_script(std::string script) override {
+    WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm_, s);
+    webkit_user_script_unref(s);
+    return {};
+  }
+  void add_accelerators(GtkAccelGroup* group) { gtk_window_add_accel_group(GTK_WINDOW(window_), group); }
 
   WebKitWebView* view() const { return view_; }
   GtkWidget* widget() const { return window_; }
@@ -137,6 +215,7 @@ class GtkWindowImpl final : public Window {
   std::optional<Size> min_size_;
   bool content_protected_;
   bool minimized_ = false;
+  std::function<void(bool)> iconify_observer_;
   Size last_size_;
   Position last_position_;
   int last_scale_ = 1;
@@ -175,6 +254,27 @@ class GtkAppImpl final : public App {
                    std::function<void(std::optional<std::filesystem::path>)> done) override;
   std::expected<void, std::string> save_window_state() override;
   const Folders& folders() const override { return folders_; }
+  Result register_hotkey(const std::string& text) override {
+    return on_main_thread([&] { return hotkeys().grab(text); });
+  }
+  Result unregister_hotkey(const std::string& text) override {
+    return on_main_thread([&] { return hotkeys().ungrab(text); });
+  }
+  Result build_tray(TraySpec spec) override {
+    return on_main_thread([&] { return tray().build(std::move(spec)); });
+  }
+  Result set_menu_item_text(const std::string& id, const std::string& text) override {
+    return on_main_thread([&] { return tray().set_text(id, text); });
+  }
+  Result insert_menu_item(const MenuItem& item, const std::string& before_id) override {
+    return on_main_thread([&] { return tray().insert(item, before_id); });
+  }
+  Result remove_menu_item(const std::string& id) override {
+    return on_main_thread([&] { return tray().remove(id); });
+  }
+  Result set_menu_bar(std::vector<MenuBarMenu> menus) override;
+  bool reduce_transparency() const override;
+  void observe_display_options(std::function<void()> observer) override;
 
   // Called by the windows.
   void dispatch(GtkWindowImpl& from, Call call);
@@ -200,6 +300,36 @@ class GtkAppImpl final : public App {
   bool restart_requested() const { return restart_; }
 
  private:
+  // Runs `f` on the main thread and waits for it there.
+  template <class F>
+  auto on_main_thread(F f) -> decltype(f()) {
+    if (main_.is_current()) return f();
+    std::promise<decltype(f())> p;
+    auto done = p.get_future();
+    post_to_main([&] { p.set_value(f()); });
+    return done.get();
+  }
+  X11Hotkeys& hotkeys() {
+    if (!hotkeys_) {
+      hotkeys_ = std::make_unique<X11Hotkeys>([this](std::uint32_t id, bool pressed) {
+        if (handlers_.global_shortcut) handlers_.global_shortcut(*this, id, pressed);
+      });
+    }
+    return *hotkeys_;
+  }
+  Tray& tray() {
+    if (!tray_) {
+      const char* runtime = g_get_user_runtime_dir();
+      tray_ = std::make_unique<Tray>(config_.identifier, std::filesystem::path(runtime) / config_.identifier / "tray",
+                                     [this](const std::string& id) { menu_event(id); });
+    }
+    return *tray_;
+  }
+  void menu_event(const std::string& id) {
+    if (handlers_.menu_event) handlers_.menu_event(*this, id);
+  }
+  GSettingsSchema* a11y_schema() const;
+
   class Main final : public tesk::MainThread {
    public:
     void post(Job job) override { post_to_main(std::move(job)); }
@@ -228,6 +358,12 @@ class GtkAppImpl final : public App {
   bool restart_ = false;
   // The persisted window's last size and place while not maximised.
   std::optional<std::pair<Position, Size>> normal_geometry_;
+  std::unique_ptr<X11Hotkeys> hotkeys_;
+  std::unique_ptr<Tray> tray_;
+  GtkAccelGroup* accelerators_ = nullptr;
+  std::vector<std::unique_ptr<std::string>> accelerator_ids_;
+  GSettings* a11y_ = nullptr;
+  std::vector<std::function<void()>> display_observers_;
 };
 
 // ---------------------------------------------------------------------------
@@ -404,8 +540,23 @@ gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer se
 }
 
 gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
-  static_cast<GtkWindowImpl*>(self)->minimized_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  const bool iconified = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  const bool changed = iconified != w->minimized_;
+  w->minimized_ = iconified;
+  // X11 tells of an iconify after the fact; the observer hears of both ways.
+  if (changed && (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && w->iconify_observer_) w->iconify_observer_(iconified);
   return FALSE;
+}
+
+Result GtkWindowImpl::center() {
+  auto m = current_monitor();
+  if (!m) m = app_.primary_monitor();
+  if (!m) return std::unexpected(std::string("NoMonitor"));
+  const Size outer = outer_size();
+  gtk_window_move(GTK_WINDOW(window_), m->work_position.x + (m->work_size.width - outer.width) / 2,
+                  m->work_position.y + (m->work_size.height - outer.height) / 2);
+  return {};
 }
 
 void GtkWindowImpl::on_scale(GObject*, GParamSpec*, gpointer self) {
@@ -504,6 +655,10 @@ GtkAppImpl::GtkAppImpl(AppConfig config, Handlers handlers)
 }
 
 GtkAppImpl::~GtkAppImpl() {
+  tray_.reset();
+  hotkeys_.reset();
+  if (a11y_) g_object_unref(a11y_);
+  if (accelerators_) g_object_unref(accelerators_);
   windows_.clear();
   closed_.clear();
   if (context_) g_object_unref(context_);
@@ -531,6 +686,7 @@ int GtkAppImpl::run() {
   for (const WindowConfig& c : config_.windows) {
     auto w = std::make_unique<GtkWindowImpl>(*this, c, first);
     if (!first) first = w->view();
+    if (handlers_.window_created) handlers_.window_created(*this, *w);
     if (config_.persisted_window == c.label) restore_state(*w, c);
     GtkWindowImpl& ref = *w;
     windows_.emplace(c.label, std::move(w));
@@ -826,6 +982,83 @@ std::expected<void, std::string> GtkAppImpl::save_window_state() {
                            "): " + written.error().code.message());
   }
   return {};
+}
+
+Result GtkAppImpl::set_menu_bar(std::vector<MenuBarMenu> menus) {
+  // GNOME has no global menu bar: the model's own items become accelerators
+  // of both windows; the standard items are the web view's and the window
+  // manager's own.
+  if (!accelerators_) {
+    accelerators_ = gtk_accel_group_new();
+    for (auto& [label, w] : windows_) w->add_accelerators(accelerators_);
+  }
+  for (const MenuBarMenu& menu : menus) {
+    for (const MenuBarEntry& e : menu.entries) {
+      if (e.standard || !e.accelerator) continue;
+      std::string accel = *e.accelerator;
+      GdkModifierType mods = GdkModifierType(0);
+      for (;;) {
+        const auto plus = accel.find('+');
+        if (plus == std::string::npos) break;
+        const std::string mod = accel.substr(0, plus);
+        if (mod == "CmdOrCtrl" || mod == "Ctrl" || mod == "Control") mods = GdkModifierType(mods | GDK_CONTROL_MASK);
+        if (mod == "Shift") mods = GdkModifierType(mods | GDK_SHIFT_MASK);
+        if (mod == "Alt") mods = GdkModifierType(mods | GDK_MOD1_MASK);
+        accel = accel.substr(plus + 1);
+      }
+      const std::string lower = accel.size() == 1 ? std::string(1, char(std::tolower(accel[0]))) : accel;
+      const guint key = gdk_keyval_from_name(lower.c_str());
+      if (key == GDK_KEY_VoidSymbol || key == 0) return std::unexpected(std::string("BadAccelerator"));
+      accelerator_ids_.push_back(std::make_unique<std::string>(e.id));
+      using Pair = std::pair<GtkAppImpl*, std::string*>;
+      auto* data = new Pair(this, accelerator_ids_.back().get());
+      gboolean (*pressed)(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer) =
+          [](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer d) -> gboolean {
+        auto* p = static_cast<Pair*>(d);
+        p->first->menu_event(*p->second);
+        return TRUE;
+      };
+      GClosure* closure =
+          g_cclosure_new(G_CALLBACK(pressed), data, [](gpointer d, GClosure*) { delete static_cast<Pair*>(d); });
+      gtk_accel_group_connect(accelerators_, key, mods, GTK_ACCEL_VISIBLE, closure);
+    }
+  }
+  return {};
+}
+
+GSettingsSchema* GtkAppImpl::a11y_schema() const {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (!source) return nullptr;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.a11y.interface", TRUE);
+  if (schema && !g_settings_schema_has_key(schema, "high-contrast")) {
+    g_settings_schema_unref(schema);
+    return nullptr;
+  }
+  return schema;
+}
+
+bool GtkAppImpl::reduce_transparency() const {
+  // GNOME's high-contrast setting stands for the ask to reduce transparency.
+  GSettingsSchema* schema = a11y_schema();
+  if (!schema) return false;
+  GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+  const bool on = g_settings_get_boolean(settings, "high-contrast");
+  g_object_unref(settings);
+  g_settings_schema_unref(schema);
+  return on;
+}
+
+void GtkAppImpl::observe_display_options(std::function<void()> observer) {
+  display_observers_.push_back(std::move(observer));
+  if (a11y_) return;
+  GSettingsSchema* schema = a11y_schema();
+  if (!schema) return;
+  a11y_ = g_settings_new_full(schema, nullptr, nullptr);
+  g_settings_schema_unref(schema);
+  g_signal_connect(a11y_, "changed", G_CALLBACK(+[](GSettings*, gchar*, gpointer self) {
+                     for (auto& o : static_cast<GtkAppImpl*>(self)->display_observers_) o();
+                   }),
+                   this);
 }
 
 }  // namespace

@@ -26,41 +26,179 @@ HeadlessWindow::HeadlessWindow(HeadlessApp& app, const WindowConfig& config)
   }
 }
 
-void HeadlessWindow::set_focus() { app_.focused_ = label_; }
-bool HeadlessWindow::is_focused() const { return app_.focused_ == label_; }
-
-void HeadlessWindow::set_position(Position p) {
-  if (p == position_) return;
-  position_ = p;
-  app_.fire_window_event({.kind = WindowEvent::Kind::Moved, .window = label_, .position = p});
+Result HeadlessWindow::note(const char* message) {
+  if (fail_messages_) return std::unexpected(*fail_messages_);
+  messages_.emplace_back(message);
+  return {};
 }
 
-void HeadlessWindow::set_size(Size s) {
+Result HeadlessWindow::readable() const {
+  if (fail_reads_) return std::unexpected(*fail_reads_);
+  return {};
+}
+
+Result HeadlessWindow::show() {
+  if (auto r = note("show"); !r) return r;
+  visible_ = true;
+  return {};
+}
+
+Result HeadlessWindow::hide() {
+  if (auto r = note("hide"); !r) return r;
+  visible_ = false;
+  return {};
+}
+
+Result HeadlessWindow::show_without_focus() {
+  if (auto r = note("show_without_focus"); !r) return r;
+  visible_ = true;
+  return {};
+}
+
+Result HeadlessWindow::set_focus() {
+  if (auto r = note("set_focus"); !r) return r;
+  app_.focused_ = label_;
+  return {};
+}
+bool HeadlessWindow::is_focused() const { return app_.focused_ == label_; }
+
+Result HeadlessWindow::minimize() {
+  if (auto r = note("minimize"); !r) return r;
+  if (minimized_) return {};
+  minimized_ = true;
+  if (iconify_observer_) iconify_observer_(true);
+  return {};
+}
+
+Result HeadlessWindow::unminimize() {
+  if (auto r = note("unminimize"); !r) return r;
+  if (!minimized_) return {};
+  minimized_ = false;
+  if (iconify_observer_) iconify_observer_(false);
+  return {};
+}
+
+Result HeadlessWindow::maximize() {
+  if (auto r = note("maximize"); !r) return r;
+  maximized_ = true;
+  return {};
+}
+
+Result HeadlessWindow::unmaximize() {
+  if (auto r = note("unmaximize"); !r) return r;
+  maximized_ = false;
+  return {};
+}
+
+Result HeadlessWindow::set_position(Position p) {
+  if (auto r = note("set_position"); !r) return r;
+  if (p == position_) return {};
+  position_ = p;
+  app_.fire_window_event({.kind = WindowEvent::Kind::Moved, .window = label_, .position = p});
+  return {};
+}
+
+Result HeadlessWindow::set_size(Size s) {
+  if (auto r = note("set_size"); !r) return r;
   if (min_size_) {
     s.width = std::max(s.width, min_size_->width);
     s.height = std::max(s.height, min_size_->height);
   }
-  if (s == size_) return;
+  if (s == size_) return {};
   size_ = s;
   app_.fire_window_event({.kind = WindowEvent::Kind::Resized, .window = label_, .size = s});
+  return {};
 }
 
-void HeadlessWindow::set_min_size(std::optional<Size> s) {
+Result HeadlessWindow::set_min_size(std::optional<Size> s) {
+  if (auto r = note("set_min_size"); !r) return r;
   min_size_ = s;
-  if (s) set_size(size_);
+  if (s && (size_.width < s->width || size_.height < s->height)) {
+    const Size grown{std::max(size_.width, s->width), std::max(size_.height, s->height)};
+    size_ = grown;
+    app_.fire_window_event({.kind = WindowEvent::Kind::Resized, .window = label_, .size = grown});
+  }
+  return {};
 }
 
+Result HeadlessWindow::set_skip_taskbar(bool skip) {
+  if (auto r = note("set_skip_taskbar"); !r) return r;
+  skip_taskbar_ = skip;
+  return {};
+}
+
+Result HeadlessWindow::set_theme(std::optional<Theme> theme) {
+  if (auto r = note("set_theme"); !r) return r;
+  theme_ = theme;
+  return {};
+}
+
+Result HeadlessWindow::set_content_protected(bool on) {
+  if (auto r = note("set_content_protected"); !r) return r;
+  content_protected_ = on;
+  return {};
+}
+
+Result HeadlessWindow::set_content_visible(bool visible) {
+  if (auto r = note(visible ? "show_content" : "hide_content"); !r) return r;
+  content_visible_ = visible;
+  return {};
+}
+
+Result HeadlessWindow::observe_iconify(std::function<void(bool)> observer) {
+  if (fail_messages_) return std::unexpected(*fail_messages_);
+  iconify_observer_ = std::move(observer);
+  return {};
+}
+
+Result HeadlessWindow::add_initialization_script(std::string script) {
+  scripts_.push_back(std::move(script));
+  return {};
+}
+
+Size HeadlessWindow::outer_size() const {
+  return {size_.width + frame_.left + frame_.right, size_.height + frame_.top + frame_.bottom};
+}
+
+Position HeadlessWindow::inner_position() const { return {position_.x + frame_.left, position_.y + frame_.top}; }
+
+double HeadlessWindow::scale_factor() const {
+  if (scale_) return *scale_;
+  if (auto m = current_monitor()) return m->scale;
+  return 1.0;
+}
+
+// The monitor that holds the largest part of the window; none when the
+// window is off every monitor.
 std::optional<Monitor> HeadlessWindow::current_monitor() const {
-  auto monitors = app_.monitors();
-  for (const Monitor& m : monitors) {
-    const int cx = position_.x + size_.width / 2, cy = position_.y + size_.height / 2;
-    if (cx >= m.position.x && cx < m.position.x + m.size.width && cy >= m.position.y &&
-        cy < m.position.y + m.size.height) {
-      return m;
+  const Size outer = outer_size();
+  std::optional<Monitor> best;
+  long long best_area = 0;
+  for (const Monitor& m : app_.monitors()) {
+    const long long w = std::min(position_.x + outer.width, m.position.x + m.size.width) -
+                        std::max(position_.x, m.position.x);
+    const long long h = std::min(position_.y + outer.height, m.position.y + m.size.height) -
+                        std::max(position_.y, m.position.y);
+    if (w > 0 && h > 0 && w * h > best_area) {
+      best_area = w * h;
+      best = m;
     }
   }
-  if (!monitors.empty()) return monitors.front();
-  return std::nullopt;
+  return best;
+}
+
+Result HeadlessWindow::center() {
+  if (auto r = note("center"); !r) return r;
+  auto m = current_monitor();
+  if (!m) m = app_.primary_monitor();
+  if (!m) return {};
+  const Size outer = outer_size();
+  const Position p{m->work_position.x + (m->work_size.width - outer.width) / 2,
+                   m->work_position.y + (m->work_size.height - outer.height) / 2};
+  if (p == position_) return {};
+  position_ = p;
+  app_.fire_window_event({.kind = WindowEvent::Kind::Moved, .window = label_, .position = p});
+  return {};
 }
 
 void HeadlessWindow::close() {
@@ -116,13 +254,21 @@ HeadlessApp::~HeadlessApp() {
 std::expected<void, std::string> HeadlessApp::start() {
   main_id_ = std::this_thread::get_id();
   for (const WindowConfig& w : config_.windows) {
-    windows_.emplace(w.label, std::make_unique<HeadlessWindow>(*this, w));
+    auto made = std::make_unique<HeadlessWindow>(*this, w);
+    HeadlessWindow& window = *made;
+    windows_.emplace(w.label, std::move(made));
     window_order_.push_back(w.label);
     {
       std::lock_guard lock(mutex_);
       live_labels_.push_back(w.label);
     }
     if (handlers_.web_view_ready) handlers_.web_view_ready(*this, w.label);
+    if (handlers_.window_created) handlers_.window_created(*this, window);
+    if (restored_ && config_.persisted_window == w.label) {
+      window.place(restored_->position, restored_->size);
+      if (restored_->maximized) (void)window.maximize();
+      window.clear_messages();
+    }
   }
   if (handlers_.setup) return handlers_.setup(*this);
   return {};
@@ -350,6 +496,149 @@ void HeadlessApp::second_launch(std::vector<std::string> arguments, std::string 
 void HeadlessApp::terminate_web_process(const std::string& label) {
   queue_.reset(label);
   if (handlers_.web_process_terminated) handlers_.web_process_terminated(*this, label);
+}
+
+// --- desktop facilities
+
+Result HeadlessApp::register_hotkey(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (!hotkey_id(text)) return std::unexpected(std::string("InvalidCombination"));
+  if (std::find(taken_hotkeys_.begin(), taken_hotkeys_.end(), text) != taken_hotkeys_.end() ||
+      std::find(hotkeys_.begin(), hotkeys_.end(), text) != hotkeys_.end()) {
+    return std::unexpected(std::string("AlreadyRegistered"));
+  }
+  hotkeys_.push_back(text);
+  return {};
+}
+
+Result HeadlessApp::unregister_hotkey(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find(hotkeys_.begin(), hotkeys_.end(), text);
+  if (it == hotkeys_.end()) return std::unexpected(std::string("NotRegistered"));
+  hotkeys_.erase(it);
+  return {};
+}
+
+void HeadlessApp::take_hotkey(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  taken_hotkeys_.push_back(text);
+}
+
+std::vector<std::string> HeadlessApp::registered_hotkeys() const {
+  std::lock_guard lock(mutex_);
+  return hotkeys_;
+}
+
+void HeadlessApp::press_hotkey(const std::string& text, bool pressed) {
+  bool registered;
+  {
+    std::lock_guard lock(mutex_);
+    registered = std::find(hotkeys_.begin(), hotkeys_.end(), text) != hotkeys_.end();
+  }
+  if (registered && handlers_.global_shortcut) handlers_.global_shortcut(*this, *hotkey_id(text), pressed);
+}
+
+Result HeadlessApp::build_tray(TraySpec spec) {
+  std::lock_guard lock(mutex_);
+  if (fail_tray_) return std::unexpected(*fail_tray_);
+  tray_ = std::move(spec);
+  return {};
+}
+
+Result HeadlessApp::set_menu_item_text(const std::string& id, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (fail_menu_items_) return std::unexpected(*fail_menu_items_);
+  if (!tray_) return std::unexpected(std::string("NoTray"));
+  for (auto& item : tray_->menu) {
+    if (item.id == id) {
+      item.text = text;
+      return {};
+    }
+  }
+  return std::unexpected(std::string("NoSuchItem"));
+}
+
+Result HeadlessApp::insert_menu_item(const MenuItem& item, const std::string& before_id) {
+  std::lock_guard lock(mutex_);
+  if (!tray_) return std::unexpected(std::string("NoTray"));
+  auto& menu = tray_->menu;
+  auto it = std::find_if(menu.begin(), menu.end(), [&](const MenuItem& m) { return m.id == before_id; });
+  menu.insert(it, item);
+  return {};
+}
+
+Result HeadlessApp::remove_menu_item(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (!tray_) return std::unexpected(std::string("NoTray"));
+  std::erase_if(tray_->menu, [&](const MenuItem& m) { return m.id == id; });
+  return {};
+}
+
+Result HeadlessApp::set_menu_bar(std::vector<MenuBarMenu> menus) {
+  std::lock_guard lock(mutex_);
+  menu_bar_ = std::move(menus);
+  return {};
+}
+
+bool HeadlessApp::reduce_transparency() const {
+  std::lock_guard lock(mutex_);
+  return reduce_transparency_;
+}
+
+void HeadlessApp::observe_display_options(std::function<void()> observer) {
+  std::lock_guard lock(mutex_);
+  display_observers_.push_back(std::move(observer));
+}
+
+std::optional<TraySpec> HeadlessApp::tray() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+
+std::vector<MenuItem> HeadlessApp::tray_menu() const {
+  std::lock_guard lock(mutex_);
+  return tray_ ? tray_->menu : std::vector<MenuItem>{};
+}
+
+void HeadlessApp::fail_menu_items(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  fail_menu_items_ = std::move(error);
+}
+
+void HeadlessApp::click_menu_item(const std::string& id) {
+  if (handlers_.menu_event) handlers_.menu_event(*this, id);
+}
+
+void HeadlessApp::fire_tray_event(const TrayIconEvent& event) {
+  if (handlers_.tray_event) handlers_.tray_event(*this, event);
+}
+
+std::vector<MenuBarMenu> HeadlessApp::menu_bar() const {
+  std::lock_guard lock(mutex_);
+  return menu_bar_;
+}
+
+void HeadlessApp::press_accelerator(const std::string& accelerator) {
+  std::string id;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& menu : menu_bar_) {
+      for (const auto& e : menu.entries) {
+        if (!e.standard && e.accelerator == accelerator) id = e.id;
+      }
+    }
+  }
+  if (!id.empty() && handlers_.menu_event) handlers_.menu_event(*this, id);
+}
+
+void HeadlessApp::set_reduce_transparency(bool reduce) {
+  std::vector<std::function<void()>> observers;
+  {
+    std::lock_guard lock(mutex_);
+    reduce_transparency_ = reduce;
+    observers = display_observers_;
+  }
+  for (auto& o : observers) o();
 }
 
 }  // namespace tesk::framework

@@ -21,52 +21,90 @@ class HeadlessWindow final : public Window {
   HeadlessWindow(HeadlessApp& app, const WindowConfig& config);
 
   const std::string& label() const override { return label_; }
-  void show() override { visible_ = true; }
-  void hide() override { visible_ = false; }
+  Result show() override;
+  Result hide() override;
   bool is_visible() const override { return visible_; }
-  void set_focus() override;
+  Result set_focus() override;
   bool is_focused() const override;
-  void minimize() override { minimized_ = true; }
-  void unminimize() override { minimized_ = false; }
+  Result minimize() override;
+  Result unminimize() override;
   bool is_minimized() const override { return minimized_; }
-  void maximize() override { maximized_ = true; }
-  void unmaximize() override { maximized_ = false; }
+  Result maximize() override;
+  Result unmaximize() override;
   bool is_maximized() const override { return maximized_; }
   void close() override;
   void start_dragging() override { ++drags_; }
   Position position() const override { return position_; }
-  void set_position(Position p) override;
+  Result set_position(Position p) override;
   Size size() const override { return size_; }
-  void set_size(Size s) override;
-  void set_min_size(std::optional<Size> s) override;
+  Result set_size(Size s) override;
+  Result set_min_size(std::optional<Size> s) override;
   std::optional<Size> min_size() const override { return min_size_; }
-  double scale_factor() const override { return scale_; }
+  double scale_factor() const override;
   std::optional<Monitor> current_monitor() const override;
   void set_title(std::string title) override { title_ = std::move(title); }
   std::string title() const override { return title_; }
-  void set_skip_taskbar(bool skip) override { skip_taskbar_ = skip; }
+  Result set_skip_taskbar(bool skip) override;
   bool skips_taskbar() const override { return skip_taskbar_; }
-  void set_theme(std::optional<Theme> theme) override { theme_ = theme; }
+  Result set_theme(std::optional<Theme> theme) override;
   std::optional<Theme> theme() const { return theme_; }
-  void set_content_protected(bool on) override { content_protected_ = on; }
+  Result set_content_protected(bool on) override;
   bool content_protected() const override { return content_protected_; }
   void reload() override;
+  Size outer_size() const override;
+  Position inner_position() const override;
+  Result center() override;
+  Result show_without_focus() override;
+  bool is_on_active_space() const override { return on_active_space_; }
+  Result set_content_visible(bool visible) override;
+  bool content_visible() const override { return content_visible_; }
+  Result observe_iconify(std::function<void(bool)> observer) override;
+  Result readable() const override;
+  Result add_initialization_script(std::string script) override;
+  const std::vector<std::string>& initialization_scripts() const { return scripts_; }
 
   // Test controls.
   int reloads() const { return reloads_; }
   int drags() const { return drags_; }
-  void set_scale(double scale) { scale_ = scale; }
+  // A fixed scale; without one the window takes its monitor's.
+  void set_scale(std::optional<double> scale) { scale_ = scale; }
+  // The frame around the content: left, top, right and bottom, logical points.
+  struct Frame {
+    int left = 0, top = 0, right = 0, bottom = 0;
+  };
+  void set_frame(Frame frame) { frame_ = frame; }
+  // While set, every window message fails with this text.
+  void fail_messages(std::optional<std::string> error) { fail_messages_ = std::move(error); }
+  // While set, reads of the window's state fail with this text.
+  void fail_reads(std::optional<std::string> error) { fail_reads_ = std::move(error); }
+  void set_on_active_space(bool on) { on_active_space_ = on; }
+  // The window messages received, in order ("show", "hide", "set_focus", ...).
+  const std::vector<std::string>& messages() const { return messages_; }
+  void clear_messages() { messages_.clear(); }
+  // Places the window directly, as a restored state does (no events).
+  void place(Position p, Size s) {
+    position_ = p;
+    size_ = s;
+  }
 
  private:
+  Result note(const char* message);
+
   HeadlessApp& app_;
   std::string label_;
   std::string title_;
   bool visible_, minimized_ = false, maximized_ = false, skip_taskbar_, content_protected_;
+  bool content_visible_ = true, on_active_space_ = true;
   Position position_;
   Size size_;
   std::optional<Size> min_size_;
-  double scale_ = 1.0;
+  std::optional<double> scale_;
+  Frame frame_;
   std::optional<Theme> theme_;
+  std::optional<std::string> fail_messages_, fail_reads_;
+  std::function<void(bool)> iconify_observer_;
+  std::vector<std::string> messages_;
+  std::vector<std::string> scripts_;
   int reloads_ = 0, drags_ = 0;
 };
 
@@ -97,6 +135,32 @@ class HeadlessApp final : public App {
                    std::function<void(std::optional<std::filesystem::path>)> done) override;
   std::expected<void, std::string> save_window_state() override;
   const Folders& folders() const override { return folders_; }
+  Result register_hotkey(const std::string& text) override;
+  Result unregister_hotkey(const std::string& text) override;
+  Result build_tray(TraySpec spec) override;
+  Result set_menu_item_text(const std::string& id, const std::string& text) override;
+  Result insert_menu_item(const MenuItem& item, const std::string& before_id) override;
+  Result remove_menu_item(const std::string& id) override;
+  Result set_menu_bar(std::vector<MenuBarMenu> menus) override;
+  bool reduce_transparency() const override;
+  void observe_display_options(std::function<void()> observer) override;
+
+  // --- Desktop facilities, test side
+  // Another program holds this combination: registering it fails.
+  void take_hotkey(const std::string& text);
+  std::vector<std::string> registered_hotkeys() const;
+  void press_hotkey(const std::string& text, bool pressed = true);
+  void fail_tray(std::optional<std::string> error) { fail_tray_ = std::move(error); }
+  std::optional<TraySpec> tray() const;
+  std::vector<MenuItem> tray_menu() const;
+  void fail_menu_items(std::optional<std::string> error);
+  void click_menu_item(const std::string& id);
+  void fire_tray_event(const TrayIconEvent& event);
+  std::vector<MenuBarMenu> menu_bar() const;
+  // The menu bar's accelerator ("CmdOrCtrl+Q") is pressed.
+  void press_accelerator(const std::string& accelerator);
+  // The system's display options change (to this transparency setting).
+  void set_reduce_transparency(bool reduce);
 
   // --- The main thread
   // Runs the tasks queued so far (none while the main thread "does not answer").
@@ -143,6 +207,15 @@ class HeadlessApp final : public App {
   void second_launch(std::vector<std::string> arguments, std::string working_folder);
   void terminate_web_process(const std::string& label);
   void set_monitors(std::vector<Monitor> monitors);
+  // A saved state that the persisted window takes when it is made, after the
+  // window-created handler, as the desktop restores one.
+  struct RestoredState {
+    Position position;
+    Size size;
+    bool maximized = false;
+  };
+  void set_restored_state(std::optional<RestoredState> state) { restored_ = state; }
+  HeadlessWindow* headless_window(std::string_view label) { return static_cast<HeadlessWindow*>(window(label)); }
   void set_folders(Folders folders) { folders_ = std::move(folders); }
   void fail_open(std::optional<std::string> error) { fail_open_ = std::move(error); }
   void fail_clipboard(std::optional<std::string> error) { fail_clipboard_ = std::move(error); }
@@ -199,6 +272,13 @@ class HeadlessApp final : public App {
   std::vector<SaveDialogOptions> save_dialogs_;
   std::optional<std::string> fail_open_, fail_clipboard_, fail_state_save_;
   std::optional<std::filesystem::path> save_answer_;
+  std::optional<RestoredState> restored_;
+  std::vector<std::string> hotkeys_, taken_hotkeys_;
+  std::optional<std::string> fail_tray_, fail_menu_items_;
+  std::optional<TraySpec> tray_;
+  std::vector<MenuBarMenu> menu_bar_;
+  bool reduce_transparency_ = false;
+  std::vector<std::function<void()>> display_observers_;
   int state_saves_ = 0;
   std::optional<int> exit_code_;
   bool restarted_ = false;

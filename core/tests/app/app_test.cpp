@@ -182,8 +182,8 @@ TEST_F(Start, AVaultThatDoesNotOpenStopsTheSetUpWithItsText) {
 TEST_F(Start, ATrayThatIsNotBuiltIsLoggedAndMarkedOnce) {
   log::ScopedCapture capture;
   int builds = 0;
-  shell_.build_tray = [&](framework::App&, const std::vector<stand_in::ShortcutStatus>&,
-                          const stand_in::TrayController&) -> std::expected<void, TrayError> {
+  shell_.build_tray = [&](framework::App&, const GlobalShortcuts&,
+                          const TrayController&) -> std::expected<void, TrayError> {
     ++builds;
     return std::unexpected(TrayError{"NoHost"});
   };
@@ -206,7 +206,9 @@ TEST_F(Start, ATrayThatIsNotBuiltIsLoggedAndMarkedOnce) {
 }
 
 TEST_F(Start, WithoutATrayClosingTheOpeningWindowQuits) {
-  ASSERT_TRUE(start().has_value());  // the stand-in tray is never built
+  shell_.build_tray = [](framework::App&, const GlobalShortcuts&, const TrayController&)
+      -> std::expected<void, TrayError> { return std::unexpected(TrayError{"NoTrayHost"}); };
+  ASSERT_TRUE(start().has_value());
   ASSERT_TRUE(app_->managed().has<TrayMissing>());
   app_->window("session")->close();  // hides, the program goes on
   EXPECT_FALSE(app_->exit_code().has_value());
@@ -265,7 +267,7 @@ TEST_F(Start, QuitAppIsTheSessionWindowsAndWaitsForALiveSessionToEnd) {
   EXPECT_EQ(call("session", "quit_app"), Json(nullptr));
   ASSERT_TRUE(app_->pump_until([&] { return app_->exit_code().has_value(); }));
   EXPECT_EQ(*app_->exit_code(), 0);
-  EXPECT_EQ(core()->hiding.collapses(), 1);  // both windows went at once
+  EXPECT_TRUE(core()->hiding.state().hidden_all);  // both windows went at once
   EXPECT_FALSE(app_->window("opening")->is_visible());
 }
 
@@ -386,8 +388,8 @@ TEST_F(Start, ASecondLaunchBringsTheWindowsBackOnceTheCoreExists) {
 
 TEST_F(Start, TheRouterSendsEachWindowEventWhereItBelongs) {
   std::vector<std::string> seen;
-  shell_.report_opening_window = [&](framework::Window& w) { seen.push_back("report " + w.label()); };
-  shell_.report_session_window = [&](framework::Window& w) { seen.push_back("report " + w.label()); };
+  shell_.report_opening_window = [&](framework::App&, framework::Window& w) { seen.push_back("report " + w.label()); };
+  shell_.report_session_window = [&](framework::App&, framework::Window& w) { seen.push_back("report " + w.label()); };
   shell_.queue_session_floor = [&](framework::App&) { seen.push_back("floor"); };
   shell_.on_documents_dropped = [&](framework::App&, const std::string& w, std::vector<std::string> paths) {
     seen.push_back("dropped " + w + " " + std::to_string(paths.size()));

@@ -169,9 +169,9 @@ TEST_F(Bridge, BeforePublicationCommandsWithoutTheCoreAnswerAndSynchronousOnesAn
   EXPECT_EQ(call("session", "client_platform"), Json("macos"));
   auto greeting = call("session", "greet_core");
   ASSERT_TRUE(greeting.has_value()) << greeting.error();
-  // Answered at once (no Core), here with the not-yet-served text.
-  EXPECT_EQ(call("opening", "reduced_transparency"), std::unexpected(not_served_text("reduced_transparency")));
-  EXPECT_EQ(call("opening", "capture_exclusion"), std::unexpected(not_served_text("capture_exclusion")));
+  // Answered at once (no Core).
+  EXPECT_EQ(call("opening", "reduced_transparency"), Json(false));
+  EXPECT_EQ(call("opening", "capture_exclusion"), Json::parse(R"({"state":"unverifiable"})"));
 
   publish();
   EXPECT_EQ(call("session", "keep_session_open"), std::unexpected(not_served_text("keep_session_open")));

@@ -1,0 +1,33 @@
+#include "core/src/transparency.hpp"
+
+#include "base/src/log.hpp"
+
+namespace tesk::transparency {
+
+namespace {
+
+struct FrameworkError {
+  std::string text;
+};
+std::string variant_name(const FrameworkError& e) { return e.text; }
+
+}  // namespace
+
+void watch(framework::App& app) {
+  framework::App* a = &app;
+  app.observe_display_options([a] {
+    // Told every time, also when the value did not change: other display
+    // options send the same notice.
+    const bool reduce = a->reduce_transparency();
+    for (const char* label : {"opening", "session"}) {
+      if (auto sent = a->emit_to(label, "core:reduced-transparency", framework::Json(reduce)); !sent) {
+        log::warn("tesk_lib::transparency", "transparency: the change did not reach the " + std::string(label) +
+                                                " window: " + log::error_variant(FrameworkError{sent.error()}));
+      }
+    }
+  });
+}
+
+Answer reduced_transparency_command(CallContext& call) { return Json(call.app->reduce_transparency()); }
+
+}  // namespace tesk::transparency
