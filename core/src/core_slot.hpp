@@ -16,6 +16,7 @@
 #include "core/src/sign_in.hpp"
 #include "core/src/sound_settings.hpp"
 #include "core/src/hiding.hpp"
+#include "core/src/session_controller.hpp"
 #include "core/src/stand_ins.hpp"
 #include "core/src/shortcuts.hpp"
 #include "core/src/taskbar.hpp"
@@ -32,7 +33,7 @@ struct Core {
   SoundSettings sound_settings;
   AudioTestController audio_test;
   stand_in::OneTimeNoticeController one_time_notices;
-  stand_in::SessionController session;
+  SessionController session;
   stand_in::DesktopSignOut desktop_sign_out;
   HidingController hiding;
   TaskbarButtonController taskbar;

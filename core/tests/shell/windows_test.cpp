@@ -372,8 +372,19 @@ TEST_F(CloseRule, WithoutACoreTheSessionWindowGivesWayToTheOpeningAndTheOpeningH
 TEST_F(CloseRule, WithACoreTheSessionAsksTheControllerAndTheOpeningCollapses) {
   start();
   Core core = publish();
+  // With a live session the close button asks the session window to end it.
+  core.session.put_live(session::LiveSession{.session_id = "SSSSSSSSSSSSSSSSSSSSS1", .organization_id = "org-1"});
+  const auto before = app_->emitted().size();
   session().close();
-  EXPECT_EQ(core.session.close_requests(), 1);
+  app_->pump();
+  auto asked = app_->emitted();
+  std::size_t requests = 0;
+  for (std::size_t i = before; i < asked.size(); ++i) {
+    requests += asked[i].window == "session" && asked[i].name == "core:session-close-requested";
+  }
+  EXPECT_EQ(requests, 1u);
+  EXPECT_TRUE(app_->window("session"));  // the window stays
+  core.session.put_live(std::nullopt);
   opening().close();
   EXPECT_TRUE(core.hiding.state().hidden_all);
   app_->pump();
@@ -522,21 +533,24 @@ class Iconify : public ShellFixture {};
 TEST_F(Iconify, IconifyHidesTheContentAndTheReturnShowsItAndTellsThePage) {
   start();
   Core core = publish();
+  core.session.put_live(session::LiveSession{.session_id = "SSSSSSSSSSSSSSSSSSSSS1", .organization_id = "org-1"});
   for (const char* label : {"opening", "session"}) miniaturize::watch(*app_, *app_->window(label));
   (void)session().show();
   core.hiding.present(S);
   app_->pump();
+  // The session controller hears each step: shown, kept minimised (not visible), back.
+  EXPECT_TRUE(core.session.display()->visible);
   ASSERT_TRUE(session().minimize());
   EXPECT_FALSE(session().content_visible());
+  EXPECT_FALSE(core.session.display()->visible);
   ASSERT_TRUE(session().unminimize());
   EXPECT_TRUE(session().content_visible());
+  EXPECT_TRUE(core.session.display()->visible);
   auto emitted = app_->emitted();
   ASSERT_FALSE(emitted.empty());
   EXPECT_EQ(emitted.back().window, "session");
   EXPECT_EQ(emitted.back().name, "core:window-restored");
   EXPECT_TRUE(emitted.back().payload.is_null());
-  // The session controller heard: shown, then kept minimised (not visible), then back.
-  EXPECT_EQ(core.session.visibility(), (std::vector<bool>{true, false, true}));
   log::ScopedCapture capture;
   app_->fail_emits("WebviewGone");
   ASSERT_TRUE(opening().minimize());
