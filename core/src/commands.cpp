@@ -101,7 +101,7 @@ Answer not_served(std::string_view name) { return std::unexpected(not_served_tex
 ServeCore core_later(std::string_view name) {
   return [name](Core, CallContext) -> Async<Answer> { co_return not_served(name); };
 }
-ServeSyncCore now_later(std::string_view name) {
+[[maybe_unused]] ServeSyncCore now_later(std::string_view name) {
   return [name](const Core&, CallContext&) -> Answer { return not_served(name); };
 }
 ServeTask task_later(std::string_view name) {
@@ -273,6 +273,31 @@ Async<Answer> load_crm_context(Core core, CallContext call) {
   co_return Json(nullptr);
 }
 
+// The live session's commands of the "session" window; from any other
+// window they do nothing.
+Async<Answer> end_session(Core core, CallContext call) {
+  if (call.window == "session") {
+    auto ending = core.session.end();
+    co_await std::move(ending);
+  }
+  co_return Json(nullptr);
+}
+Async<Answer> switch_app(Core core, CallContext call) {
+  if (call.window == "session") {
+    auto switching = core.session.switch_app();
+    co_await std::move(switching);
+  }
+  co_return Json(nullptr);
+}
+Answer keep_session_open(const Core& core, CallContext& call) {
+  if (call.window == "session") core.session.keep_open();
+  return Json(nullptr);
+}
+Answer continue_session(const Core& core, CallContext& call) {
+  if (call.window == "session") core.session.continue_session();
+  return Json(nullptr);
+}
+
 using A = ArgType;
 
 std::vector<Command> build_table() {
@@ -349,10 +374,10 @@ std::vector<Command> build_table() {
   t.push_back({"set_appearance", O, {{"theme", A::Enum, read_theme_argument}}, ServeTask(set_appearance_command)});
 
   // Granted to "session" only.
-  core("end_session", S);
-  t.push_back({"keep_session_open", S, {}, now_later("keep_session_open")});
-  t.push_back({"continue_session", S, {}, now_later("continue_session")});
-  core("switch_app", S);
+  t.push_back({"end_session", S, {}, ServeCore(end_session)});
+  t.push_back({"keep_session_open", S, {}, ServeSyncCore(keep_session_open)});
+  t.push_back({"continue_session", S, {}, ServeSyncCore(continue_session)});
+  t.push_back({"switch_app", S, {}, ServeCore(switch_app)});
   core("session_summary", S);
   core("retry_session_summary", S);
   core("history_summary", S, {{"sessionId", A::Text}});

@@ -132,6 +132,7 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
     ports.outputs = std::make_shared<health::SystemAppOutputs>();
     ports.devices = std::make_shared<devices::SystemAudioDevices>();
     ports.spawn_turns = stand_in::IdleTurns::spawn;
+    if (auto managed = app.managed().state<Executor>()) ports.tasks = *managed;
     core.session = SessionController(std::move(ports));
   }
   // The hiding controller tells the session controller whether the "session" window is visible.

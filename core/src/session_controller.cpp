@@ -411,6 +411,304 @@ Async<void> SessionController::request_close(bool call_end, std::uint64_t last_t
 }
 
 // ---------------------------------------------------------------------------
+// The live session's sinks, ending and interrupting
+
+namespace {
+
+// Which live session an operation may take: any, or the one with that id.
+using Which = std::optional<std::string>;
+
+bool is_which(const Live& live, const Which& which) { return !which || live.session.session_id == *which; }
+
+bool column_belongs(contract::Column column, contract::ColumnTemplate column_template) {
+  using C = contract::Column;
+  if (column == C::Question) return true;
+  if (column_template == contract::ColumnTemplate::Sales) {
+    return column == C::Objection || column == C::Competitor || column == C::Pain;
+  }
+  return column == C::Concern || column == C::Idea || column == C::NextStep;
+}
+
+SessionDuration duration_of(std::chrono::nanoseconds d) {
+  const auto n = std::max<std::int64_t>(0, d.count());
+  return SessionDuration{std::uint64_t(n / 1'000'000'000), std::uint32_t(n % 1'000'000'000)};
+}
+
+// The tasks a sink starts: each holds its own copy of the controller.
+Async<void> run_interrupt(SessionController c, std::string id, session::Interruption i) {
+  auto running = c.interrupt_of(std::move(id), i);
+  co_await std::move(running);
+}
+Async<void> run_stop_capture(SessionController c, std::string id) {
+  auto running = c.stop_capture_of(std::move(id));
+  co_await std::move(running);
+}
+Async<void> run_closed(SessionController c, std::string id, std::optional<contract::SessionCloseReason> reason) {
+  auto running = c.closed_by_service(std::move(id), reason);
+  co_await std::move(running);
+}
+
+}  // namespace
+
+struct SessionController::Steps {
+  // Empties the live slot (the session is ending): its mark ends, it becomes
+  // the ended session, the held flag is told.
+  static std::optional<Live> take_live(const SessionController& c, const Which& which) {
+    Shared& s = *c.shared_;
+    std::optional<Live> taken;
+    {
+      std::lock_guard lock(s.live_mutex);
+      if (!s.live || !is_which(*s.live, which)) return std::nullopt;
+      taken = std::move(s.live);
+      s.live.reset();
+    }
+    log_upload::SESSIONS_OF_THE_CORE.ended(taken->session.session_id);
+    {
+      std::lock_guard lock(s.ended_mutex);
+      s.ended = EndedSession{taken->session.organization_id, taken->session.session_id};
+    }
+    c.tell_held();
+    return taken;
+  }
+  // Empties the live slot for an interruption: nothing else is touched.
+  static std::optional<Live> take_from_slot(const SessionController& c, const Which& which) {
+    Shared& s = *c.shared_;
+    std::lock_guard lock(s.live_mutex);
+    if (!s.live || !is_which(*s.live, which)) return std::nullopt;
+    std::optional<Live> taken = std::move(s.live);
+    s.live.reset();
+    return taken;
+  }
+  // The window is no longer looked at: every shown card becomes unshown.
+  static void unshow(Live& live) {
+    live.card_display.visible = false;
+    auto receipts = live.card_display.settle();
+    if (live.turns) live.turns->receipts(std::move(receipts));
+  }
+  static Async<std::uint64_t> finish_turns(std::shared_ptr<SessionTurns> turns, LiveSession session) {
+    auto before = [](std::uint64_t n) { return n == 0 ? 0 : n - 1; };
+    std::uint64_t last = before(session.next_turn);
+    if (turns) {
+      auto finishing = turns->finish(std::chrono::seconds(3));
+      const SessionTurns::Finished finished = co_await std::move(finishing);
+      turns->abort();
+      if (finished.last) {
+        last = *finished.last;
+      } else if (finished.delivered) {
+        last = before(turns->next_turn());
+      }
+    }
+    co_return last;
+  }
+  // Steps 3 to 8 of an end: unshown receipts, the capture stopped, the turns
+  // finished, the close sent, the end shown.
+  static Async<void> end_taken(SessionController c, Live live, bool call_end) {
+    unshow(live);
+    auto stopping = stop_blocking(std::move(live.capture));
+    co_await std::move(stopping);
+    auto finishing = finish_turns(live.turns, live.session);
+    const std::uint64_t last = co_await std::move(finishing);
+    auto closing = c.request_close(call_end, last, live.session);
+    co_await std::move(closing);
+    const bool admin = c.shared_->ports.organization.administers(live.session.organization_id);
+    if (c.shared_->ports.windows) c.shared_->ports.windows->show_session_end(std::nullopt, admin);
+  }
+  static Async<void> interrupt(SessionController c, session::Interruption interruption, Which which) {
+    Shared& s = *c.shared_;
+    auto locking = s.operation.lock();
+    AsyncMutex::Guard guard = co_await std::move(locking);
+    std::optional<Live> taken = take_from_slot(c, which);
+    if (taken) {
+      const LiveSession session = taken->session;
+      log::warn(target, "session: the session " + session.session_id + " is interrupted: " +
+                            std::string(session::log_name(interruption)));
+      unshow(*taken);
+      auto stopping = stop_blocking(std::move(taken->capture));
+      co_await std::move(stopping);
+      {
+        std::lock_guard lock(s.interrupted_mutex);
+        s.interrupted = session::InterruptedRecord{std::nullopt, session.organization_id, session.session_id,
+                                                   interruption};
+      }
+      c.tell_held();
+      if (s.ports.windows) {
+        s.ports.windows->show_capture_paused();
+        s.ports.windows->show_opening();
+      }
+      auto finishing = finish_turns(taken->turns, session);
+      const std::uint64_t last = co_await std::move(finishing);
+      std::lock_guard lock(s.interrupted_mutex);
+      if (s.interrupted && s.interrupted->session_id == session.session_id) s.interrupted->last_turn_number = last;
+    }
+  }
+  // Runs `f` on the live record when it is this session's; the port calls
+  // come after the slot is released.
+  template <class F>
+  static bool with_same_session(const SessionController& c, const std::string& session_id, F f) {
+    std::lock_guard lock(c.shared_->live_mutex);
+    if (!c.shared_->live || c.shared_->live->session.session_id != session_id) return false;
+    return f(*c.shared_->live);
+  }
+  static void spawn_task(const SessionController& c, Async<void> work) {
+    const Executor& ex = c.shared_->ports.tasks;
+    if (ex) (void)spawn(ex, std::move(work));
+  }
+};
+
+turns::CardSink SessionController::card_sink(std::string session_id) const {
+  return [c = *this, session_id](const turns::Card& card) {
+    bool show = false;
+    std::optional<contract::Column> foreign;
+    Steps::with_same_session(c, session_id, [&](Live& live) {
+      if (!column_belongs(card.column, live.column_template)) {
+        foreign = card.column;
+        return false;
+      }
+      live.card_display.add_card(card.card_id);
+      show = true;
+      return true;
+    });
+    if (foreign) {
+      log::warn(target, "session: the card " + card.card_id + " of the column " +
+                            std::string(contract::to_text(*foreign)) +
+                            " is of no column of the session's template, dropped");
+    }
+    if (show && c.shared_->ports.windows) {
+      CardShown shown{card.card_id, card.column, card.suggestion_state, card.suggestion.value_or(std::string()),
+                      std::nullopt};
+      if (card.provenance) shown.provenance = card.provenance->to_json();
+      c.shared_->ports.windows->show_card(shown);
+    }
+  };
+}
+
+turns::NoticeSink SessionController::notice_sink(std::string session_id) const {
+  return [c = *this, session_id](const turns::Notices& notices) {
+    const bool taken = std::find(notices.notices.begin(), notices.notices.end(),
+                                 contract::NoticeKind::SessionTaken) != notices.notices.end();
+    if (taken) {
+      Steps::spawn_task(c, run_interrupt(c, session_id, session::Interruption::SessionTaken));
+      return;
+    }
+    if (Steps::with_same_session(c, session_id, [](Live&) { return true; }) && c.shared_->ports.windows) {
+      c.shared_->ports.windows->show_notices(notices.to_json());
+    }
+  };
+}
+
+turns::ConnectionSink SessionController::connection_sink(std::string session_id) const {
+  return [c = *this, session_id](bool offline) {
+    if (Steps::with_same_session(c, session_id, [](Live&) { return true; }) && c.shared_->ports.windows) {
+      c.shared_->ports.windows->show_connection(offline);
+    }
+  };
+}
+
+turns::HealthSink SessionController::health_sink(std::string session_id) const {
+  return [c = *this, session_id](const health::HealthStates& states) {
+    if (Steps::with_same_session(c, session_id, [](Live&) { return true; }) && c.shared_->ports.windows) {
+      c.shared_->ports.windows->show_capture_health(states.target, states.microphone);
+    }
+  };
+}
+
+std::function<void(audio_test::HeadsetSignal)> SessionController::device_sink(std::string session_id) const {
+  return [c = *this, session_id](audio_test::HeadsetSignal signal) {
+    if (Steps::with_same_session(c, session_id, [](Live&) { return true; }) && c.shared_->ports.windows) {
+      c.shared_->ports.windows->show_device_change(std::string(audio_test::wire_text(signal)));
+    }
+  };
+}
+
+turns::InterruptionSink SessionController::interruption_sink(std::string session_id) const {
+  return [c = *this, session_id](session::Interruption interruption) {
+    Steps::spawn_task(c, run_interrupt(c, session_id, interruption));
+  };
+}
+
+void SessionController::show_call_end_of(const std::string& session_id,
+                                         std::optional<std::chrono::nanoseconds> grace) const {
+  if (!Steps::with_same_session(*this, session_id, [](Live&) { return true; }) || !shared_->ports.windows) return;
+  std::optional<SessionDuration> shown;
+  if (grace) shown = duration_of(*grace);
+  shared_->ports.windows->show_call_end(shown);
+}
+
+void SessionController::keep_open() const {
+  std::lock_guard lock(shared_->live_mutex);
+  if (shared_->live && shared_->live->turns) shared_->live->turns->keep_open();
+}
+
+void SessionController::continue_session() const {
+  // No call-end question is ever open without the call-end watch, so there
+  // is nothing to withdraw.
+}
+
+Async<void> SessionController::end() const {
+  auto locking = shared_->operation.lock();
+  AsyncMutex::Guard guard = co_await std::move(locking);
+  std::optional<Live> taken = Steps::take_live(*this, std::nullopt);
+  if (!taken) {
+    bool ended_empty = false;
+    {
+      std::lock_guard lock(shared_->ended_mutex);
+      ended_empty = !shared_->ended;
+    }
+    if (ended_empty && shared_->ports.windows) shared_->ports.windows->show_opening();
+  } else {
+    auto ending = Steps::end_taken(*this, std::move(*taken), false);
+    co_await std::move(ending);
+  }
+}
+
+Async<void> SessionController::call_ended_of(std::string session_id) const {
+  auto locking = shared_->operation.lock();
+  AsyncMutex::Guard guard = co_await std::move(locking);
+  std::optional<Live> taken = Steps::take_live(*this, session_id);
+  if (taken) {
+    log::info(target, "session: the end of the call closes the session");
+    auto ending = Steps::end_taken(*this, std::move(*taken), true);
+    co_await std::move(ending);
+  }
+}
+
+Async<void> SessionController::closed_by_service(std::string session_id,
+                                                 std::optional<contract::SessionCloseReason> reason) const {
+  auto locking = shared_->operation.lock();
+  AsyncMutex::Guard guard = co_await std::move(locking);
+  std::optional<Live> taken = Steps::take_live(*this, session_id);
+  if (taken) {
+    auto stopping = stop_blocking(std::move(taken->capture));
+    co_await std::move(stopping);
+    if (taken->turns) taken->turns->abort();
+    const bool admin = shared_->ports.organization.administers(taken->session.organization_id);
+    if (shared_->ports.windows) shared_->ports.windows->show_session_end(reason, admin);
+  }
+}
+
+Async<void> SessionController::stop_capture_of(std::string session_id) const {
+  std::unique_ptr<RunningCapture> capture;
+  Steps::with_same_session(*this, session_id, [&](Live& live) {
+    capture = std::move(live.capture);
+    return true;
+  });
+  auto stopping = stop_blocking(std::move(capture));
+  co_await std::move(stopping);
+}
+
+Async<void> SessionController::switch_app() const {
+  log::info(target, "session: the rep switches the app");
+  auto running = Steps::interrupt(*this, session::Interruption::AppSwitch, std::nullopt);
+  co_await std::move(running);
+}
+
+Async<void> SessionController::interrupt_of(std::string session_id, session::Interruption interruption) const {
+  auto running = Steps::interrupt(*this, interruption, session_id);
+  co_await std::move(running);
+}
+
+
+// ---------------------------------------------------------------------------
 // The start
 
 namespace {
@@ -564,8 +862,20 @@ Async<std::expected<void, SessionStart>> SessionController::turn_on(LiveSession 
   // 2. The turn task.
   std::shared_ptr<SessionTurns> turns;
   if (ports.spawn_turns) {
-    turns = ports.spawn_turns(TurnTaskSpec{ports.organization, live, shared_->sweep, capture_target, ports.outputs,
-                                           ports.output_interval, ports.devices, ports.device_interval});
+    TurnTaskSpec spec{ports.organization, live, shared_->sweep, capture_target, ports.outputs,
+                      ports.output_interval, ports.devices, ports.device_interval};
+    const std::string& id = live.session_id;
+    spec.stop_capture = [c = *this, id] { Steps::spawn_task(c, run_stop_capture(c, id)); };
+    spec.closed = [c = *this, id](std::optional<contract::SessionCloseReason> reason) {
+      Steps::spawn_task(c, run_closed(c, id, reason));
+    };
+    spec.interruption_sink = interruption_sink(id);
+    spec.card_sink = card_sink(id);
+    spec.notice_sink = notice_sink(id);
+    spec.connection_sink = connection_sink(id);
+    spec.health_sink = health_sink(id);
+    spec.device_sink = device_sink(id);
+    turns = ports.spawn_turns(std::move(spec));
   }
   // 3-4. The capture into the task's sink, on the blocking pool.
   std::optional<std::expected<std::unique_ptr<RunningCapture>, StartError>> started;
@@ -665,7 +975,8 @@ Async<SessionStart> SessionController::start_in(StartInput input) const {
 
 Async<void> SessionController::suspended() const {
   log::info(target, "session: the machine suspends");
-  co_return;
+  auto running = Steps::interrupt(*this, session::Interruption::Suspended, std::nullopt);
+  co_await std::move(running);
 }
 
 }  // namespace tesk

@@ -39,6 +39,7 @@
 #include "core/src/microphone.hpp"
 #include "core/src/organization.hpp"
 #include "core/src/session.hpp"
+#include "core/src/turns.hpp"
 
 namespace tesk {
 
@@ -164,6 +165,15 @@ struct TurnTaskSpec {
   std::chrono::nanoseconds output_interval{0};
   std::shared_ptr<devices::AudioDevices> devices;
   std::chrono::nanoseconds device_interval{0};
+  // The sinks, each bound to this session: they act only while it is live.
+  std::function<void()> stop_capture;  // the service closes: the capture stops
+  std::function<void(std::optional<contract::SessionCloseReason>)> closed;  // at the task's end
+  turns::InterruptionSink interruption_sink;
+  turns::CardSink card_sink;
+  turns::NoticeSink notice_sink;
+  turns::ConnectionSink connection_sink;
+  turns::HealthSink health_sink;
+  std::function<void(audio_test::HeadsetSignal)> device_sink;
 };
 
 // The handle the live record keeps.
@@ -176,6 +186,16 @@ class SessionTurns {
   virtual void start() = 0;
   // Display receipts; an empty list sends nothing.
   virtual void receipts(std::vector<display::Receipt> receipts) = 0;
+  // Asks the service to keep the session open.
+  virtual void keep_open() = 0;
+  struct Finished {
+    bool delivered = false;             // the finish input reached the task
+    std::optional<std::uint64_t> last;  // the last turn number it sent
+  };
+  // Asks the task to finish its turns and waits for its end, at most `bound`.
+  virtual Async<Finished> finish(std::chrono::nanoseconds bound) = 0;
+  // The shared next-turn counter.
+  virtual std::uint64_t next_turn() const = 0;
   // Ends the task at once.
   virtual void abort() = 0;
 };
@@ -197,6 +217,8 @@ struct SessionPorts {
   std::shared_ptr<health::AppOutputs> outputs;
   std::shared_ptr<devices::AudioDevices> devices;
   SpawnTurns spawn_turns;
+  // Where the sinks' work runs (interruptions, closes): never inside a sink.
+  Executor tasks;
   std::chrono::nanoseconds output_interval = std::chrono::seconds(1);
   std::chrono::nanoseconds device_interval = std::chrono::seconds(1);
   std::chrono::nanoseconds call_end_interval = std::chrono::seconds(1);
@@ -258,6 +280,26 @@ class SessionController {
   Async<std::expected<void, SessionStart>> turn_on(session::LiveSession live, CaptureTarget target,
                                                    contract::ColumnTemplate column_template) const;
 
+  // ---- the live session's sinks and requests ----
+  turns::CardSink card_sink(std::string session_id) const;
+  turns::NoticeSink notice_sink(std::string session_id) const;
+  turns::ConnectionSink connection_sink(std::string session_id) const;
+  turns::HealthSink health_sink(std::string session_id) const;
+  std::function<void(audio_test::HeadsetSignal)> device_sink(std::string session_id) const;
+  turns::InterruptionSink interruption_sink(std::string session_id) const;
+  void show_call_end_of(const std::string& session_id, std::optional<std::chrono::nanoseconds> grace) const;
+  void keep_open() const;
+  void continue_session() const;
+
+  // ---- ending, interrupting, switching ----
+  Async<void> end() const;
+  Async<void> switch_app() const;
+  Async<void> interrupt_of(std::string session_id, session::Interruption interruption) const;
+  Async<void> closed_by_service(std::string session_id, std::optional<contract::SessionCloseReason> reason) const;
+  Async<void> stop_capture_of(std::string session_id) const;
+  // The call-end watch closes that session.
+  Async<void> call_ended_of(std::string session_id) const;
+
   // ---- closes ----
   Async<void> request_close(bool call_end, std::uint64_t last_turn_number, session::LiveSession session) const;
   static void log_close(const rest::Sent& result);
@@ -271,6 +313,7 @@ class SessionController {
                 contract::ColumnTemplate column_template = contract::ColumnTemplate::Sales) const;
 
   struct Shared;
+  struct Steps;
 
  private:
   std::shared_ptr<Shared> shared_;

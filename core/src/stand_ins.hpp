@@ -44,10 +44,22 @@ class IdleTurns final : public SessionTurns {
   }
   void start() override { started_ = true; }
   void receipts(std::vector<display::Receipt>) override {}
+  void keep_open() override {}
+  // Nothing to finish: no turn was ever made.
+  Async<Finished> finish(std::chrono::nanoseconds) override {
+    Finished finished{true, std::nullopt};
+    co_return finished;
+  }
+  std::uint64_t next_turn() const override { return next_turn_; }
   void abort() override {}
-  static std::shared_ptr<SessionTurns> spawn(TurnTaskSpec) { return std::make_shared<IdleTurns>(); }
+  static std::shared_ptr<SessionTurns> spawn(TurnTaskSpec spec) {
+    auto turns = std::make_shared<IdleTurns>();
+    turns->next_turn_ = spec.live.next_turn;
+    return turns;
+  }
 
  private:
+  std::uint64_t next_turn_ = 0;
   std::shared_ptr<std::atomic<std::uint64_t>> events_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   bool started_ = false;
 };

@@ -166,7 +166,7 @@ TEST_F(Bridge, AsyncCommandsThatNeedTheCoreWaitForPublication) {
   publish();
   ASSERT_TRUE(app_->pump_until([&] { return waiting->answered() && other->answered(); }));
   EXPECT_EQ(*waiting->answer, std::unexpected(not_served_text("sign_in_state")));
-  EXPECT_EQ(*other->answer, std::unexpected(not_served_text("end_session")));
+  EXPECT_EQ(*other->answer, Json(nullptr));  // nothing live: nothing to end
   // After publication and with the sender gone, the Core is still there.
   sender_.reset();
   EXPECT_EQ(call("opening", "organization_state"), Json::parse(R"({"state":"idle"})"));
@@ -198,7 +198,7 @@ TEST_F(Bridge, BeforePublicationCommandsWithoutTheCoreAnswerAndSynchronousOnesAn
   EXPECT_EQ(call("opening", "capture_exclusion"), Json::parse(R"({"state":"unverifiable"})"));
 
   publish();
-  EXPECT_EQ(call("session", "keep_session_open"), std::unexpected(not_served_text("keep_session_open")));
+  EXPECT_EQ(call("session", "keep_session_open"), Json(nullptr));
 }
 
 TEST_F(Bridge, GreetCoreAnswersAndGreetsTheCallingWindowOnly) {

@@ -53,7 +53,22 @@ class RecordingTurns final : public SessionTurns, public std::enable_shared_from
     std::lock_guard lock(mutex);
     if (!list.empty()) receipts_seen.push_back(std::move(list));
   }
+  void keep_open() override { ++keep_opens; }
+  // Answers `last` at once, or, when `hangs`, never within the bound.
+  Async<Finished> finish(std::chrono::nanoseconds bound) override {
+    ++finishes;
+    finish_bound = bound;
+    Finished out{delivered, hangs ? std::nullopt : last};
+    co_return out;
+  }
+  std::uint64_t next_turn() const override { return counter; }
   void abort() override { aborted = true; }
+
+  std::atomic<int> keep_opens{0}, finishes{0};
+  std::chrono::nanoseconds finish_bound{0};
+  bool delivered = true, hangs = false;
+  std::optional<std::uint64_t> last;
+  std::uint64_t counter = 1;
 
   TurnTaskSpec spec;
   std::atomic<int> blocks{0}, events{0};
@@ -140,6 +155,7 @@ struct Rig {
     p.capture = audio.capture;
     p.windows = windows;
     p.exclusion = exclusion;
+    p.tasks = rt.executor();
     p.spawn_turns = [this](TurnTaskSpec spec) {
       auto t = std::make_shared<RecordingTurns>(std::move(spec));
       std::lock_guard lock(turns_mutex);
