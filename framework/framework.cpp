@@ -55,6 +55,12 @@ std::string content_security_policy(const AppConfig& config) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> asset_headers(const AppConfig& config) {
+  return {{"Content-Security-Policy", content_security_policy(config)},
+          {"X-Content-Type-Options", "nosniff"},
+          {"Cache-Control", "no-store"}};
+}
+
 std::string page_url(std::string_view page) {
   std::string url(origin);
   if (page.empty() || page.front() != '/') url += '/';
@@ -206,6 +212,22 @@ std::expected<std::pair<std::string, Json>, std::string> read_message(const Json
     args = *a;
   }
   return std::pair{cmd->get<std::string>(), std::move(args)};
+}
+
+const std::vector<std::pair<std::string, std::vector<std::string>>>& frame_commands() {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> commands{
+      {"frame:listen", {"event"}},
+      {"frame:unlisten", {"event"}},
+      {"frame:close", {}},
+      {"frame:minimize", {}},
+      {"frame:toggle_maximize", {}},
+      {"frame:internal_toggle_maximize", {}},
+      {"frame:is_maximized", {}},
+      {"frame:is_minimized", {}},
+      {"frame:start_dragging", {}},
+      {"frame:clipboard_write_text", {"text"}},
+  };
+  return commands;
 }
 
 namespace {

@@ -138,6 +138,10 @@ struct AppConfig {
 // the configured directive order.
 std::string content_security_policy(const AppConfig& config);
 
+// The headers every asset is served with besides its Content-Type: the policy,
+// nosniff and no caching, in this order.
+std::vector<std::pair<std::string, std::string>> asset_headers(const AppConfig& config);
+
 // The program's origin and the address of a page under it.
 inline constexpr std::string_view origin = "tesk://localhost";
 std::string page_url(std::string_view page);
@@ -530,6 +534,10 @@ struct BridgeHooks {
   std::function<void(const std::string& window, const std::string& event)> unlisten;
 };
 void dispatch_call(App& app, const CommandHandler& handler, const BridgeHooks& hooks, Call call);
+
+// The framework's own commands ("frame:listen", ...) with the text arguments
+// each reads, in the order it reads them.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& frame_commands();
 
 // Splits a page message {cmd, args} from `window` into the name and the
 // argument object; an error text for anything else. A command not granted to

@@ -202,6 +202,10 @@ struct ServiceKit::State {
         response.status = 404;
       }
       if (response.delay.count() > 0 && !pause(response.delay)) break;
+      if (response.drop) {
+        stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
+        break;
+      }
       bool close = response.close || !req.keep_alive();
       write_response(stream, response, close, ec);
       if (ec) break;

@@ -65,6 +65,9 @@ struct Response {
   std::optional<std::size_t> cut_after;
   // Adds "connection: close" and closes the connection after the answer.
   bool close = false;
+  // Closes the connection without any answer once the request was read (from
+  // the client's side: the request was cut off).
+  bool drop = false;
 };
 
 using Handler = std::function<Response(const Request&)>;

@@ -305,17 +305,21 @@ void OpeningWindowAudioTest::publish(const audio_test::AudioTestEvent& event) {
 namespace {
 struct TestSinkState {
   std::shared_ptr<AudioTestSink> sink;
+  std::shared_ptr<const std::atomic<bool>> quiet;
   std::mutex mutex;
   audio_test::Meter meter;
-  TestSinkState(std::shared_ptr<AudioTestSink> sink, bool with_counterpart)
-      : sink(std::move(sink)), meter(with_counterpart) {}
+  TestSinkState(std::shared_ptr<AudioTestSink> sink, bool with_counterpart,
+                std::shared_ptr<const std::atomic<bool>> quiet)
+      : sink(std::move(sink)), quiet(std::move(quiet)), meter(with_counterpart) {}
 };
 }  // namespace
 
-CaptureCallback test_sink(std::shared_ptr<AudioTestSink> sink, bool with_counterpart) {
-  auto state = std::make_shared<TestSinkState>(std::move(sink), with_counterpart);
+CaptureCallback test_sink(std::shared_ptr<AudioTestSink> sink, bool with_counterpart,
+                          std::shared_ptr<const std::atomic<bool>> quiet) {
+  auto state = std::make_shared<TestSinkState>(std::move(sink), with_counterpart, std::move(quiet));
   return [state](capture::CaptureEvent event) {
     using namespace audio_test;
+    if (state->quiet && state->quiet->load()) return;
     if (const auto* block = std::get_if<capture::event::Block>(&event)) {
       std::optional<AudioTestEvent> out;
       {
@@ -344,6 +348,8 @@ struct AudioTestController::Shared {
   std::mutex catalogue_mutex;
   std::vector<RecognizedApp> catalogue;
   std::atomic<bool> done{false};
+  // Set at the program's exit: the sinks publish nothing more.
+  std::shared_ptr<std::atomic<bool>> quiet = std::make_shared<std::atomic<bool>>(false);
   explicit Shared(AudioTestPorts p) : ports(std::move(p)) {}
 };
 
@@ -428,7 +434,7 @@ Async<AudioTestStart> start_on(std::shared_ptr<Shared> shared, std::optional<std
   if (app_id) target = capture_of_in(*shared, *app_id);
   // An app id the last listing did not offer: no test, nothing logged.
   if (!app_id || target) {
-    CaptureCallback sink = test_sink(shared->ports.sink, target.has_value());
+    CaptureCallback sink = test_sink(shared->ports.sink, target.has_value(), shared->quiet);
     std::optional<Started> started;
     try {
       auto job = [capture = shared->ports.capture, target, sink] { return start_capture(capture, target, sink); };
@@ -551,6 +557,15 @@ AudioTestStep AudioTestController::step() const {
 Async<audio_test::HeadsetSignal> AudioTestController::headset() const {
   if (!shared_) return []() -> Async<audio_test::HeadsetSignal> { co_return audio_test::HeadsetSignal::Uncertain; }();
   return headset_on(shared_);
+}
+
+void AudioTestController::close() const {
+  if (!shared_) return;
+  shared_->quiet->store(true);
+  if (auto guard = shared_->capture_lock.try_lock()) {
+    std::unique_ptr<RunningCapture> running = std::move(shared_->running);
+    if (running) running->stop();
+  }
 }
 
 std::optional<CaptureTarget> AudioTestController::capture_of(const std::string& app_id) const {

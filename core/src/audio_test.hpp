@@ -303,8 +303,9 @@ std::vector<RunningApp> running_apps(const std::vector<RecognizedApp>& catalogue
 Async<void> stop_blocking(std::unique_ptr<RunningCapture> capture);
 
 // The test sink: meters blocks and publishes through the port; end events
-// become Ended.
-CaptureCallback test_sink(std::shared_ptr<AudioTestSink> sink, bool with_counterpart);
+// become Ended. Once `quiet` is set it publishes nothing more.
+CaptureCallback test_sink(std::shared_ptr<AudioTestSink> sink, bool with_counterpart,
+                          std::shared_ptr<const std::atomic<bool>> quiet = nullptr);
 
 struct AudioTestPorts {
   std::shared_ptr<AppCatalog> catalog;
@@ -334,6 +335,11 @@ class AudioTestController {
   // The capture target of the app id, matched byte for byte in the last
   // successful listing's catalogue.
   std::optional<CaptureTarget> capture_of(const std::string& app_id) const;
+
+  // At the program's exit, on the main thread: no event reaches the window
+  // any more (it is going away), and a running test is stopped here unless a
+  // start or stop holds it right now (then it stops with the controller).
+  void close() const;
 
   struct Shared;
 

@@ -183,6 +183,87 @@ Async<Answer> open_sound_settings(Core core, CallContext) {
   co_return Json(std::string(to_text(core.sound_settings.open())));
 }
 
+// The documents commands: every problem is an answer value.
+std::optional<std::string> optional_text(const Json& args, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+Async<Answer> upload_dropped_documents(Core core, CallContext call) {
+  auto uploading = core.documents.upload_dropped(optional_text(call.args, "folderId"));
+  auto report = co_await std::move(uploading);
+  co_return Json(report.to_json());
+}
+Async<Answer> document_replace(Core core, CallContext call) {
+  auto replacing = core.documents.replace(call.args["documentId"].get<std::string>());
+  const auto outcome = co_await std::move(replacing);
+  Json out;
+  out["state"] = std::string(documents::to_text(outcome));
+  co_return out;
+}
+// Answers what the documents' step answered.
+Async<Answer> answer_of(Async<Json> step) {
+  Json out = co_await std::move(step);
+  co_return out;
+}
+Async<Answer> document_list(Core core, CallContext) { return answer_of(core.documents.list()); }
+Async<Answer> folder_list(Core core, CallContext) { return answer_of(core.documents.folders()); }
+Async<Answer> folder_create(Core core, CallContext call) {
+  return answer_of(core.documents.create_folder(call.args["name"].get<std::string>()));
+}
+Async<Answer> folder_rename(Core core, CallContext call) {
+  return answer_of(
+      core.documents.rename_folder(optional_text(call.args, "folderId"), call.args["name"].get<std::string>()));
+}
+Async<Answer> folder_delete(Core core, CallContext call) {
+  return answer_of(core.documents.delete_folder(optional_text(call.args, "folderId")));
+}
+Async<Answer> document_move(Core core, CallContext call) {
+  return answer_of(core.documents.move_document(call.args["documentId"].get<std::string>(),
+                                                optional_text(call.args, "folderId")));
+}
+Async<Answer> document_delete(Core core, CallContext call) {
+  return answer_of(core.documents.delete_document(call.args["documentId"].get<std::string>()));
+}
+Async<Answer> document_readiness(Core core, CallContext call) {
+  return answer_of(core.documents.readiness(optional_text(call.args, "folderId")));
+}
+
+// One-time notices and support.
+std::expected<void, std::string> notice_text(std::string_view text) {
+  auto notice = read_one_time_notice(text);
+  if (!notice) return std::unexpected(notice.error());
+  return {};
+}
+Async<Answer> one_time_notices(Core core, CallContext) {
+  auto reading = core.one_time_notices.pending();
+  auto list = co_await std::move(reading);
+  Json out = Json::array();
+  for (auto notice : list) out.push_back(std::string(to_text(notice)));
+  co_return out;
+}
+Async<Answer> dismiss_one_time_notice(Core core, CallContext call) {
+  const auto notice = read_one_time_notice(call.args["kind"].get<std::string>()).value();
+  auto dismissing = core.one_time_notices.dismiss(notice);
+  co_await std::move(dismissing);
+  co_return Json(nullptr);
+}
+Async<Answer> support_contact(Core core, CallContext) {
+  auto reading = core.support.contact();
+  auto contact = co_await std::move(reading);
+  co_return contact ? Json(*contact) : Json(nullptr);
+}
+Async<Answer> open_help_page(Core core, CallContext) {
+  auto opening = core.support.open_help();
+  const auto opened = co_await std::move(opening);
+  co_return Json(std::string(to_text(opened)));
+}
+Async<Answer> send_support_request(Core core, CallContext call) {
+  const auto kind = contract::from_text<contract::SupportRequestKind>(call.args["kind"].get<std::string>()).value();
+  auto sending = core.support.send(call.args["text"].get<std::string>(), call.args["includeLog"].get<bool>(), kind);
+  const auto outcome = co_await std::move(sending);
+  co_return Json(std::string(to_text(outcome)));
+}
 // The microphone and audio-test commands: each answers its controller's
 // value; none fails but for the core not starting or a malformed argument.
 Async<Answer> microphone_access(Core core, CallContext) {
@@ -318,22 +399,23 @@ std::vector<Command> build_table() {
   t.push_back({"choose_organization", O, {{"index", A::Unsigned}}, ServeCore(choose_organization)});
   t.push_back({"account_integrations", O, {}, ServeCore(account_integrations)});
   // Documents, notices and support.
-  core("open_help_page", O);
-  core("support_contact", O);
-  core("send_support_request", O,
-       {{"text", A::Text}, {"includeLog", A::Bool}, {"kind", A::Enum, enum_text<contract::SupportRequestKind>}});
-  core("document_readiness", O, {{"folderId", A::OptionalText}});
-  core("document_list", O);
-  core("upload_dropped_documents", O, {{"folderId", A::OptionalText}});
-  core("document_replace", O, {{"documentId", A::Text}});
-  core("document_delete", O, {{"documentId", A::Text}});
-  core("folder_list", O);
-  core("folder_create", O, {{"name", A::Text}});
-  core("folder_rename", O, {{"folderId", A::OptionalText}, {"name", A::Text}});
-  core("folder_delete", O, {{"folderId", A::OptionalText}});
-  core("document_move", O, {{"documentId", A::Text}, {"folderId", A::OptionalText}});
-  core("one_time_notices", O);
-  core("dismiss_one_time_notice", O, {{"kind", A::Enum, enum_text<contract::OneTimeNoticeKind>}});
+  t.push_back({"open_help_page", O, {}, ServeCore(open_help_page)});
+  t.push_back({"support_contact", O, {}, ServeCore(support_contact)});
+  t.push_back({"send_support_request", O,
+               {{"text", A::Text}, {"includeLog", A::Bool}, {"kind", A::Enum, enum_text<contract::SupportRequestKind>}},
+               ServeCore(send_support_request)});
+  t.push_back({"document_readiness", O, {{"folderId", A::OptionalText}}, ServeCore(document_readiness)});
+  t.push_back({"document_list", O, {}, ServeCore(document_list)});
+  t.push_back({"upload_dropped_documents", O, {{"folderId", A::OptionalText}}, ServeCore(upload_dropped_documents)});
+  t.push_back({"document_replace", O, {{"documentId", A::Text}}, ServeCore(document_replace)});
+  t.push_back({"document_delete", O, {{"documentId", A::Text}}, ServeCore(document_delete)});
+  t.push_back({"folder_list", O, {}, ServeCore(folder_list)});
+  t.push_back({"folder_create", O, {{"name", A::Text}}, ServeCore(folder_create)});
+  t.push_back({"folder_rename", O, {{"folderId", A::OptionalText}, {"name", A::Text}}, ServeCore(folder_rename)});
+  t.push_back({"folder_delete", O, {{"folderId", A::OptionalText}}, ServeCore(folder_delete)});
+  t.push_back({"document_move", O, {{"documentId", A::Text}, {"folderId", A::OptionalText}}, ServeCore(document_move)});
+  t.push_back({"one_time_notices", O, {}, ServeCore(one_time_notices)});
+  t.push_back({"dismiss_one_time_notice", O, {{"kind", A::Enum, notice_text}}, ServeCore(dismiss_one_time_notice)});
   // Audio capture.
   t.push_back({"microphone_access", O, {}, ServeCore(microphone_access)});
   t.push_back({"open_microphone_privacy", O, {}, ServeCore(open_microphone_privacy)});

@@ -87,6 +87,9 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
         [opener](const std::string& url) { return opener->open(url); }, std::move(tasks));
   }
 
+  // 12. The documents over the same organization controller.
+  core.documents = DocumentsController(core.organization);
+
   // 13. The sound settings: an opener of their own and no page, so the
   // command answers "not_opened" without opening anything.
   core.sound_settings = SoundSettings{std::make_shared<SystemOpener>(app), std::nullopt};
@@ -111,6 +114,16 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
         std::make_shared<ServiceCatalog>(rest::sign_in_port(core.sign_in)), processes, capture,
         std::make_shared<SystemHeadset>(), std::make_shared<FileStepMark>(mark),
         std::make_shared<OpeningWindowAudioTest>(app)});
+  }
+
+  // 16. The one-time notices: the service, the "opening" window's monitor and
+  // the small-screen mark in the local data folder (no file without one).
+  {
+    std::optional<std::filesystem::path> mark;
+    if (app.folders().local_data) mark = *app.folders().local_data / "small-screen-notice";
+    core.one_time_notices = OneTimeNoticeController(OneTimeNoticePorts{
+        std::make_shared<ServiceOneTimeNotices>(core.organization), std::make_shared<OpeningWindowScreen>(app),
+        std::make_shared<FileStepMark>(std::move(mark))});
   }
 
   // 10 onwards: the controllers whose parts of the program are not built yet
@@ -153,6 +166,10 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
     core.shortcuts = ShortcutsController(std::make_shared<AppHotkeys>(app), std::move(store), true);
     core.shortcuts.on_change([tray = core.tray](const GlobalShortcuts& s) { tray.shortcuts_changed(s); });
   }
+  // 26. Support: the page configuration, an opener of its own and the log folder.
+  core.support = SupportController(SupportPorts{rest::sign_in_port(core.sign_in), core.organization,
+                                                std::make_shared<SystemOpener>(app), app.folders().logs,
+                                                std::string(package_version)});
   return core;
 }
 

@@ -11,7 +11,9 @@
 #include "base/src/runtime.hpp"
 #include "base/src/watch.hpp"
 #include "core/src/audio_test.hpp"
+#include "core/src/documents.hpp"
 #include "core/src/microphone.hpp"
+#include "core/src/one_time_notice.hpp"
 #include "core/src/organization.hpp"
 #include "core/src/sign_in.hpp"
 #include "core/src/sound_settings.hpp"
@@ -19,6 +21,7 @@
 #include "core/src/session_controller.hpp"
 #include "core/src/stand_ins.hpp"
 #include "core/src/shortcuts.hpp"
+#include "core/src/support.hpp"
 #include "core/src/taskbar.hpp"
 #include "core/src/tray.hpp"
 
@@ -28,11 +31,11 @@ namespace tesk {
 struct Core {
   SignInController sign_in;
   OrganizationController organization;
-  stand_in::DocumentsController documents;
+  DocumentsController documents;
   MicrophoneController microphone;
   SoundSettings sound_settings;
   AudioTestController audio_test;
-  stand_in::OneTimeNoticeController one_time_notices;
+  OneTimeNoticeController one_time_notices;
   SessionController session;
   stand_in::DesktopSignOut desktop_sign_out;
   HidingController hiding;
@@ -42,7 +45,7 @@ struct Core {
   std::optional<stand_in::UpdateController> update;
   std::optional<stand_in::DiagnosticFlush> diagnostics;
   std::optional<stand_in::LogUpload> log_upload;
-  stand_in::SupportController support;
+  SupportController support;
 };
 
 // The core channel: empty until the set-up step publishes the Core; the

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "core/src/one_time_notice.hpp"
 #include "core/src/sign_in.hpp"
 
 namespace tesk {
@@ -26,6 +27,18 @@ class OpeningWindow final : public StateSink {
  private:
   framework::App* app_;
   std::function<void()> raise_;
+};
+
+// The "opening" window's current monitor as the one-time notices' screen,
+// read on the main thread: its physical pixels and scale factor; nothing
+// without the window or a monitor.
+class OpeningWindowScreen final : public OpeningScreen {
+ public:
+  explicit OpeningWindowScreen(framework::App& app) : app_(&app) {}
+  Async<std::optional<ScreenSize>> screen() override;
+
+ private:
+  framework::App* app_;
 };
 
 }  // namespace tesk

@@ -28,12 +28,9 @@ struct Handle {
   std::shared_ptr<int> state = std::make_shared<int>(0);
 };
 
-struct DocumentsController : Handle {};
-struct OneTimeNoticeController : Handle {};
 struct DesktopSignOut : Handle {};
 struct DiagnosticFlush : Handle {};
 struct LogUpload : Handle {};
-struct SupportController : Handle {};  // a plain record of handles
 
 // The session's turn task until it lands: it takes the capture's events and
 // drops them, so a live session captures but sends nothing to the service.

@@ -109,7 +109,9 @@ Shell desktop_shell() {
   // The windows always skip the taskbar; the option only adds a button.
   s.put_taskbar_buttons = [](framework::App& app, bool) { put_taskbar_buttons(app); };
   s.put_panel_back = [](framework::App& app) { return put_panel_back(app); };
-  s.on_documents_dropped = [](framework::App&, const std::string&, std::vector<std::string>) {};
+  s.on_documents_dropped = [](framework::App& app, const std::string&, std::vector<std::string> paths) {
+    on_documents_dropped(app, std::move(paths));
+  };
   s.window_created = [](framework::App& app, framework::Window& window) {
     appearance_window_created(app, window);
     on_window_created(app, window);
@@ -290,7 +292,9 @@ void Program::on_run_event(framework::App& app, framework::RunEvent event) {
     reopen_through_the_runtime(app);
     return;
   }
-  // Exit: the panel's place goes back; when it did, the state is saved again
+  // Exit: a running audio test falls silent and stops before the windows go.
+  if (auto core = slot_.now()) core->audio_test.close();
+  // The panel's place goes back; when it did, the state is saved again
   // so that the stored state is the panel's place. The run mark goes either way.
   if (options_.shell.put_panel_back(app)) {
     if (auto saved = app.save_window_state(); !saved) {

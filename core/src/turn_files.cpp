@@ -26,43 +26,8 @@ std::uint64_t wall_ms(std::chrono::system_clock::time_point at) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-std::string compact(const nlohmann::ordered_json& message) { return message.dump(); }
 
 }  // namespace
-
-// ---------------------------------------------------------------- messages
-
-std::string turn_start(std::string_view session_id, std::uint32_t epoch, std::uint64_t turn, Channel channel,
-                       contract::TurnOrigin origin) {
-  nlohmann::ordered_json m;
-  m["type"] = "turn_start";
-  m["session_id"] = std::string(session_id);
-  m["epoch"] = epoch;
-  m["turn_number"] = turn;
-  m["channel"] = std::string(buffer::channel_text(channel));
-  m["origin"] = std::string(contract::to_text(origin));
-  return compact(m);
-}
-
-std::string turn_end(std::string_view session_id, std::uint32_t epoch, std::uint64_t turn) {
-  nlohmann::ordered_json m;
-  m["type"] = "turn_end";
-  m["session_id"] = std::string(session_id);
-  m["epoch"] = epoch;
-  m["turn_number"] = turn;
-  return compact(m);
-}
-
-std::string turn_lost(std::string_view session_id, std::uint32_t epoch, std::uint64_t turn,
-                      contract::TurnLossReason reason) {
-  nlohmann::ordered_json m;
-  m["type"] = "turn_lost";
-  m["session_id"] = std::string(session_id);
-  m["epoch"] = epoch;
-  m["turn_number"] = turn;
-  m["reason"] = std::string(contract::to_text(reason));
-  return compact(m);
-}
 
 // ---------------------------------------------------------------- files
 
@@ -172,11 +137,11 @@ Messages TurnFiles::upload(HeldTurns& held, std::uint64_t& highest_ended) {
     h.counted = std::max(h.counted, stop);
 
     Messages out;
-    if (!announced) out.push_back(Message::of_text(turn_start(session_id_, h.epoch, turn, h.channel, h.origin)));
+    if (!announced) out.push_back(turn_start(session_id_, h.epoch, turn, h.channel, h.origin));
     for (auto& frame : wire_audio::audio(turn, packets)) out.push_back(Message::frame(std::move(frame)));
     const bool end_due = h.ended && stop == file.packets;
     if (end_due) {
-      out.push_back(Message::of_text(turn_end(session_id_, h.epoch, turn)));
+      out.push_back(turn_end(session_id_, h.epoch, turn));
       highest_ended = std::max(highest_ended, turn);
     }
     file.connection = connection;
@@ -240,13 +205,13 @@ Messages TurnFiles::append(HeldTurns& held, std::uint64_t turn, Packets packets,
   if (announced) {
     from = static_cast<std::size_t>(std::min<std::uint64_t>(was.sent, all.size()));
   } else {
-    out.push_back(Message::of_text(turn_start(session_id_, h.epoch, turn, h.channel, h.origin)));
+    out.push_back(turn_start(session_id_, h.epoch, turn, h.channel, h.origin));
   }
   for (auto& frame : wire_audio::audio(turn, std::span<const Packet>(all).subspan(from))) {
     out.push_back(Message::frame(std::move(frame)));
   }
   if (h.ended) {
-    out.push_back(Message::of_text(turn_end(session_id_, h.epoch, turn)));
+    out.push_back(turn_end(session_id_, h.epoch, turn));
     highest_ended = std::max(highest_ended, turn);
   }
   h.audio = MemoryAudio{std::move(all)};
@@ -275,7 +240,7 @@ void TurnFiles::delete_folder() {
 }
 
 void TurnFiles::forget_folder_when_empty(const HeldTurns& held) {
-  if (files_written && buffer_ && on_disk(held).empty()) delete_folder();
+  if (files_written && buffer_ && !keep_folder && on_disk(held).empty()) delete_folder();
 }
 
 void TurnFiles::forget_buffer(HeldTurns& held) {
@@ -295,7 +260,7 @@ std::optional<Message> TurnFiles::declare(HeldTurns& held, std::uint64_t turn, c
   if (was_file) remove_file(held, turn, h.channel);
   log::warn(log_target, "turns: turn " + std::to_string(turn) + " declared lost: " +
                             std::string(contract::log_name(reason)));
-  return Message::of_text(turn_lost(session_id_, h.epoch, turn, reason));
+  return turn_lost(session_id_, h.epoch, turn, reason);
 }
 
 }  // namespace tesk::turns

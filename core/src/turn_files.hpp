@@ -9,9 +9,10 @@
 // packets per `upload` step, so a long backlog never crowds out live turns.
 // A file's upload progress counts only for the connection it was made on.
 //
-// The held-turn record (`Held`, `Audio`) is the turn task's own bookkeeping;
-// `TurnFiles` owns the fields and operations that concern files, and works on
-// the task's map of held turns. Only the turn task touches either.
+// The held-turn record (`Held`, `Audio`) is the turn task's own bookkeeping
+// (turns.hpp builds on it); `TurnFiles` owns the fields and operations that
+// concern files, and works on the task's map of held turns. Only the turn task
+// touches either.
 #pragma once
 
 #include <chrono>
@@ -47,11 +48,13 @@ struct Message {
 };
 using Messages = std::vector<Message>;
 
-std::string turn_start(std::string_view session_id, std::uint32_t epoch, std::uint64_t turn, Channel channel,
-                       contract::TurnOrigin origin);
-std::string turn_end(std::string_view session_id, std::uint32_t epoch, std::uint64_t turn);
-std::string turn_lost(std::string_view session_id, std::uint32_t epoch, std::uint64_t turn,
-                      contract::TurnLossReason reason);
+// The turn messages the files' upload writes are the turns module's writers
+// (turns.hpp).
+Message turn_start(std::string_view session_id, std::uint32_t epoch, std::uint64_t turn_number, Channel channel,
+                   contract::TurnOrigin origin);
+Message turn_end(std::string_view session_id, std::uint32_t epoch, std::uint64_t turn_number);
+Message turn_lost(std::string_view session_id, std::uint32_t epoch, std::uint64_t turn_number,
+                  contract::TurnLossReason reason);
 
 // ---------------------------------------------------------------- held turns
 
@@ -110,6 +113,9 @@ class TurnFiles {
   std::uint64_t connection = 0;  // +1 at every opened connection
   bool offline = false;
   bool files_written = false;
+  // A file of the folder could not be read for want of its key right now: the
+  // folder is kept for a later try, even when no held turn is in a file.
+  bool keep_folder = false;
   std::chrono::system_clock::time_point last_contact;
 
   const std::optional<buffer::SessionBuffer>& buffer() const { return buffer_; }

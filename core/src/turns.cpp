@@ -48,16 +48,25 @@ Async<std::optional<SendFailure>> step(std::shared_ptr<LiveSocket> socket, const
 
 }  // namespace
 
-void note_send_wait(std::map<std::uint64_t, Held>& held, Duration wait) {
+void note_send_wait(HeldTurns& held, Duration wait) {
   for (auto& [turn, h] : held) h.longest_send_wait = std::max(h.longest_send_wait, wait);
 }
 
-Turns::Turns(LiveSession live_session, Timing timing_)
-    : live(std::move(live_session)), timing(std::move(timing_)) {
+namespace {
+std::uint64_t whole_ms(Duration d) {
+  const auto count = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return count > 0 ? static_cast<std::uint64_t>(count) : 0;
+}
+}  // namespace
+
+Turns::Turns(LiveSession live_session, Timing timing_, std::optional<buffer::SessionBuffer> buffer)
+    : live(std::move(live_session)),
+      timing(std::move(timing_)),
+      files(std::move(buffer), live.session_id, whole_ms(live.inactivity_ceiling), whole_ms(live.pass_wait),
+            std::chrono::system_clock::now()) {
   next_turn = live.next_turn;
   highest_ended = next_turn == 0 ? 0 : next_turn - 1;
   next_turn_counter = std::make_shared<std::atomic<std::uint64_t>>(next_turn);
-  last_contact = std::chrono::system_clock::now();
 }
 
 Async<std::optional<Instant>> Turns::transmit(Messages messages, Instant since) {

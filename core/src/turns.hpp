@@ -39,12 +39,14 @@
 #include "capture/src/channel.hpp"
 #include "capture/src/events.hpp"
 #include "core/src/buffer.hpp"
+#include "core/src/buffer_sweep.hpp"
 #include "core/src/health.hpp"
 #include "turn/src/segmenter.hpp"
 #include "core/src/contract.hpp"
 #include "core/src/display.hpp"
 #include "core/src/network.hpp"
 #include "core/src/session.hpp"
+#include "core/src/turn_files.hpp"
 #include "core/src/url.hpp"
 #include "core/src/wire_audio.hpp"
 
@@ -59,7 +61,6 @@ inline constexpr std::string_view target = "tesk_lib::turns";
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 using Duration = std::chrono::nanoseconds;
-using Channel = capture::Channel;
 using session::LiveSession;
 
 // The timings of the turn task and its link.
@@ -84,18 +85,8 @@ inline constexpr std::size_t waiting_receipts_cap = 1024;
 
 // ---- client messages ----------------------------------------------------
 
-// One WebSocket message of the client: a compact JSON text, or a binary
-// audio frame.
-struct Message {
-  bool binary = false;
-  std::string text;                 // a text message
-  std::vector<std::uint8_t> bytes;  // a binary message
-
-  static Message of_text(std::string text) { return Message{false, std::move(text), {}}; }
-  static Message of_bytes(std::vector<std::uint8_t> bytes) { return Message{true, {}, std::move(bytes)}; }
-  friend bool operator==(const Message&, const Message&) = default;
-};
-using Messages = std::vector<Message>;
+// Client messages (`Message`, `Messages`) are defined with the held turns
+// in turn_files.hpp.
 
 // "turn_start": type, session_id, epoch, turn_number, channel, origin.
 Message turn_start(std::string_view session_id, std::uint32_t epoch, std::uint64_t turn_number, Channel channel,
@@ -214,35 +205,10 @@ Async<void> until(std::optional<Instant> when, const Timing& timing);
 
 // ---- held turns ----------------------------------------------------------
 
-// A turn's audio in its file of the session buffer.
-struct FileAudio {
-  std::uint64_t packets = 0;     // in the file
-  std::uint64_t samples = 0;     // their total
-  std::uint64_t connection = 0;  // the connection the progress below was made on (0: none)
-  std::uint64_t sent = 0;        // packets sent on that connection
-  bool announced = false;        // "turn_start" sent on it
-  bool finished = false;         // "turn_end" sent on it
-  friend bool operator==(const FileAudio&, const FileAudio&) = default;
-};
-using MemoryAudio = std::vector<wire_audio::Packet>;
-using Audio = std::variant<MemoryAudio, FileAudio>;
-
-// One turn kept until the service confirms it.
-struct Held {
-  std::optional<wire_audio::TurnEncoder> encoder;
-  std::uint64_t bytes = 0;    // the audio bytes counted: per packet its length + 8
-  std::uint64_t counted = 0;  // packets counted into bytes
-  Duration longest_send_wait{0};
-  Audio audio;
-  std::uint32_t epoch = 0;
-  Channel channel = Channel::Rep;
-  contract::TurnOrigin origin = contract::TurnOrigin::Live;
-  bool ended = false;
-  std::optional<contract::TurnLossReason> lost;
-};
+// `Held`, `Audio`, `MemoryAudio` and `FileAudio` are in turn_files.hpp.
 
 // For every held turn: longest send wait = max(its own, wait).
-void note_send_wait(std::map<std::uint64_t, Held>& held, Duration wait);
+void note_send_wait(HeldTurns& held, Duration wait);
 
 // A display receipt message and the instant it was handed over.
 using WaitingReceipt = std::pair<Message, Instant>;
@@ -318,7 +284,8 @@ using InterruptionSink = std::function<void(session::Interruption)>;
 
 class Turns {
  public:
-  explicit Turns(LiveSession live, Timing timing = {});
+  // `buffer`: the session's folder, when the program has a buffer.
+  explicit Turns(LiveSession live, Timing timing = {}, std::optional<buffer::SessionBuffer> buffer = {});
 
   Instant now() const { return timing.now(); }
 
@@ -370,6 +337,10 @@ class Turns {
   // The held turns that are not lost and live in files, ascending.
   std::vector<std::uint64_t> on_disk() const;
 
+  // One good reading of the application's output: the health evidence, then
+  // the judgement (ignored once the capture is over or before health began).
+  void judge_output(bool active);
+
   // ---- the service's messages ----
   // Reads one text message of the service and returns the replies. Never
   // fails: what it cannot read is logged and dropped.
@@ -378,7 +349,7 @@ class Turns {
   LiveSession live;
   Timing timing;
   Link link;
-  std::map<std::uint64_t, Held> held;
+  HeldTurns held;
   std::deque<WaitingReceipt> waiting_receipts;
   std::optional<Duration> longest_receipt_wait;
   std::uint64_t next_turn = 0;
@@ -388,16 +359,15 @@ class Turns {
   std::array<std::optional<std::uint64_t>, 2> current{};  // per channel (Rep, Counterpart)
   turn::Segmenter rep_segmenter;
   turn::Segmenter counterpart_segmenter;
-  std::deque<std::uint64_t> upload_queue;
-  std::optional<buffer::SessionBuffer> session_buffer;
+  // The turns on disk: the session buffer, the upload queue, the connection
+  // counter, the offline and files-written flags and the last contact.
+  TurnFiles files;
+  // The sweep leaves the session's folder alone while this is held.
+  std::optional<buffer::ActiveSession> active_session;
   std::optional<health::CaptureHealth> capture_health;
-  std::chrono::system_clock::time_point last_contact;
   std::unordered_set<std::string> seen_cards;
-  std::uint64_t connection_counter = 0;
   bool service_closed = false;
   bool capture_over = false;
-  bool offline = false;
-  bool files_written = false;
   std::optional<contract::SessionCloseReason> close_reason;
 
   CardSink card_sink;

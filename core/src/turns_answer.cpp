@@ -219,7 +219,7 @@ Messages Turns::answer_confirmed(const json& body) {
     auto receipt_wait = std::exchange(longest_receipt_wait, std::nullopt);
     std::uint64_t samples = 0;
     if (const auto* memory = std::get_if<MemoryAudio>(&released->audio)) {
-      for (const auto& p : *memory) samples += p.samples;
+      for (const auto& p : memory->packets) samples += p.samples;
     } else {
       samples = std::get<FileAudio>(released->audio).samples;
     }

@@ -19,27 +19,26 @@ void warn(const std::string& message) { log::warn(target, message); }
 
 std::size_t index_of(Channel channel) { return channel == Channel::Rep ? 0 : 1; }
 
-std::uint64_t bytes_of(const std::vector<Packet>& packets) {
+std::uint64_t bytes_of(const Packets& packets) {
   std::uint64_t out = 0;
   for (const auto& p : packets) out += p.bytes.size() + wire_audio::frame_header;
   return out;
 }
 
-std::uint64_t samples_of(const std::vector<Packet>& packets) {
+std::uint64_t samples_of(const Packets& packets) {
   std::uint64_t out = 0;
   for (const auto& p : packets) out += p.samples;
   return out;
 }
 
 void add_frames(Messages& out, std::uint64_t turn, std::span<const Packet> packets) {
-  for (auto& frame : wire_audio::audio(turn, packets)) out.push_back(Message::of_bytes(std::move(frame)));
+  for (auto& frame : wire_audio::audio(turn, packets)) out.push_back(Message::frame(std::move(frame)));
 }
 
 void append(Messages& out, Messages more) {
   for (auto& m : more) out.push_back(std::move(m));
 }
 
-std::string kind_of(const buffer::IoError& error) { return std::string(buffer::kind_name(error.kind)); }
 
 }  // namespace
 
@@ -51,6 +50,13 @@ void Turns::judge_now(Instant now) {
                         std::string(contract::log_name(changed->target)) + ", microphone " +
                         std::string(contract::log_name(changed->microphone)));
   if (health_sink) health_sink(*changed);
+}
+
+void Turns::judge_output(bool active) {
+  if (capture_over || !capture_health) return;
+  const Instant at = now();
+  capture_health->output_reading(active, at);
+  judge_now(at);
 }
 
 Messages Turns::capture(capture::CaptureEvent event) {
@@ -109,7 +115,7 @@ Messages Turns::segments(Channel channel, std::vector<turn::Segment> list) {
       ++next_turn;
       next_turn_counter->store(next_turn);
       current_turn = turn;
-      const TurnOrigin origin = offline ? TurnOrigin::Buffer : TurnOrigin::Live;
+      const TurnOrigin origin = files.offline ? TurnOrigin::Buffer : TurnOrigin::Live;
       auto encoder = open_encoder ? open_encoder() : wire_audio::TurnEncoder::for_the_bench(32000, false);
       Held h;
       h.epoch = live.epoch;
@@ -126,14 +132,14 @@ Messages Turns::segments(Channel channel, std::vector<turn::Segment> list) {
       h.bytes = bytes_of(packets);
       h.counted = packets.size();
       h.encoder.emplace(std::move(*encoder));
-      if (offline && write_new(turn, channel, packets)) {
+      if (files.offline && write_new(turn, channel, packets)) {
         h.audio = FileAudio{packets.size(), samples_of(packets), 0, 0, false, false};
         held[turn] = std::move(h);
-        upload_queue.push_back(turn);
+        files.upload_queue.push_back(turn);
       } else {
         out.push_back(turn_start(live.session_id, live.epoch, turn, channel, origin));
         add_frames(out, turn, packets);
-        h.audio = std::move(packets);
+        h.audio = MemoryAudio{std::move(packets)};
         held[turn] = std::move(h);
       }
     } else if (auto* samples = std::get_if<turn::segment::Samples>(&segment)) {
@@ -180,7 +186,7 @@ Messages Turns::segments(Channel channel, std::vector<turn::Segment> list) {
   for (const auto& [turn, h] : held) {
     if (h.lost) continue;
     if (const auto* memory = std::get_if<MemoryAudio>(&h.audio)) {
-      in_memory += samples_of(*memory);
+      in_memory += samples_of(memory->packets);
     } else {
       in_files += std::get<FileAudio>(h.audio).samples;
     }
@@ -191,7 +197,7 @@ Messages Turns::segments(Channel channel, std::vector<turn::Segment> list) {
     if (const auto* memory = std::get_if<MemoryAudio>(&h.audio)) {
       if (in_memory > memory_hold_limit) {
         chosen.push_back(turn);
-        in_memory -= samples_of(*memory);
+        in_memory -= samples_of(memory->packets);
       }
     } else if (in_files > file_hold_limit) {
       chosen.push_back(turn);
@@ -210,7 +216,7 @@ Messages Turns::enforce_hold(const std::vector<std::uint64_t>& turns) {
   return out;
 }
 
-Messages Turns::more_packets(std::uint64_t turn, std::vector<Packet> packets) {
+Messages Turns::more_packets(std::uint64_t turn, Packets packets) {
   Messages out;
   auto it = held.find(turn);
   if (it == held.end() || it->second.lost) return out;
@@ -219,47 +225,10 @@ Messages Turns::more_packets(std::uint64_t turn, std::vector<Packet> packets) {
   h.counted += packets.size();
   if (auto* memory = std::get_if<MemoryAudio>(&h.audio)) {
     add_frames(out, turn, packets);
-    for (auto& p : packets) memory->push_back(std::move(p));
+    for (auto& p : packets) memory->packets.push_back(std::move(p));
     return out;
   }
-  auto& file = std::get<FileAudio>(h.audio);
-  if (!session_buffer || packets.empty()) return out;
-  auto appended = session_buffer->append(turn, h.channel, packets);
-  if (appended) {
-    file.packets += packets.size();
-    file.samples += samples_of(packets);
-    return out;
-  }
-  warn("turns: turn " + std::to_string(turn) + " goes back to memory, its file was not appended to: " +
-       kind_of(appended.error()));
-  auto back = session_buffer->read_all(turn, h.channel);
-  if (!back) {
-    warn("turns: the file of turn " + std::to_string(turn) + " does not read: " + kind_of(back.error()));
-    if (auto lost = declare(turn, TurnLossReason::HoldExceeded)) out.push_back(std::move(*lost));
-    return out;
-  }
-  if (auto removed = session_buffer->remove(turn, h.channel); !removed) {
-    warn("turns: the file of turn " + std::to_string(turn) + " was not deleted: " + kind_of(removed.error()));
-  }
-  const FileAudio was = file;
-  MemoryAudio memory = std::move(*back);
-  if (memory.size() > was.packets) memory.resize(was.packets);
-  for (auto& p : packets) memory.push_back(std::move(p));
-  const bool announced = was.connection == connection_counter && was.announced && connection_counter != 0;
-  if (announced) {
-    const std::size_t from = std::min<std::size_t>(was.sent, memory.size());
-    add_frames(out, turn, std::span<const Packet>(memory).subspan(from));
-  } else {
-    out.push_back(turn_start(live.session_id, h.epoch, turn, h.channel, h.origin));
-    add_frames(out, turn, memory);
-  }
-  if (h.ended) {
-    out.push_back(turn_end(live.session_id, h.epoch, turn));
-    highest_ended = std::max(highest_ended, turn);
-  }
-  h.audio = std::move(memory);
-  forget_folder_when_empty();
-  return out;
+  return files.append(held, turn, std::move(packets), highest_ended);
 }
 
 Messages Turns::flush(std::uint64_t turn, bool ending) {
@@ -289,7 +258,7 @@ Messages Turns::everything_held() {
       out.push_back(turns::turn_lost(live.session_id, h.epoch, turn, *h.lost));
     } else if (const auto* memory = std::get_if<MemoryAudio>(&h.audio)) {
       out.push_back(turn_start(live.session_id, h.epoch, turn, h.channel, h.origin));
-      add_frames(out, turn, *memory);
+      add_frames(out, turn, memory->packets);
       if (h.ended) out.push_back(turn_end(live.session_id, h.epoch, turn));
     }
   }
@@ -297,16 +266,7 @@ Messages Turns::everything_held() {
 }
 
 std::optional<Message> Turns::declare(std::uint64_t turn, TurnLossReason reason) {
-  auto it = held.find(turn);
-  if (it == held.end() || it->second.lost) return std::nullopt;
-  Held& h = it->second;
-  const bool in_file = std::holds_alternative<FileAudio>(h.audio);
-  h.audio = MemoryAudio{};
-  h.encoder.reset();
-  h.lost = reason;
-  if (in_file) remove_file(turn, h.channel);
-  warn("turns: turn " + std::to_string(turn) + " declared lost: " + std::string(contract::log_name(reason)));
-  return turns::turn_lost(live.session_id, h.epoch, turn, reason);
+  return files.declare(held, turn, reason);
 }
 
 std::optional<Held> Turns::release(std::uint64_t turn) {
@@ -328,53 +288,14 @@ void Turns::refused(contract::SessionCloseReason reason) {
 
 // ---- turns on disk ----
 
-bool Turns::write_new(std::uint64_t turn, Channel channel, const std::vector<Packet>& packets) {
-  if (!session_buffer) return false;
-  files_written = true;
-  using namespace std::chrono;
-  const auto since_epoch = duration_cast<milliseconds>(last_contact.time_since_epoch()).count();
-  const std::uint64_t contact_ms = since_epoch > 0 ? static_cast<std::uint64_t>(since_epoch) : 0;
-  auto ms = [](Duration d) -> std::uint64_t {
-    const auto count = duration_cast<milliseconds>(d).count();
-    return count > 0 ? static_cast<std::uint64_t>(count) : 0;
-  };
-  std::uint64_t deadline = contact_ms;
-  for (std::uint64_t add : {ms(live.inactivity_ceiling), ms(live.pass_wait)}) {
-    deadline = add > UINT64_MAX - deadline ? UINT64_MAX : deadline + add;
-  }
-  auto created = session_buffer->create(turn, channel, packets, deadline);
-  if (created) return true;
-  warn("turns: turn " + std::to_string(turn) + " stays in memory, its file was not written: " +
-       kind_of(created.error()));
-  forget_folder_when_empty();
-  return false;
+bool Turns::write_new(std::uint64_t turn, Channel channel, const Packets& packets) {
+  return files.write_new(held, turn, channel, packets);
 }
 
-void Turns::remove_file(std::uint64_t turn, Channel channel) {
-  if (session_buffer) {
-    if (auto removed = session_buffer->remove(turn, channel); !removed) {
-      warn("turns: the file of turn " + std::to_string(turn) + " was not deleted: " + kind_of(removed.error()));
-    }
-  }
-  forget_folder_when_empty();
-}
+void Turns::remove_file(std::uint64_t turn, Channel channel) { files.remove_file(held, turn, channel); }
 
-void Turns::forget_folder_when_empty() {
-  if (!files_written || !session_buffer || !on_disk().empty()) return;
-  auto removed = buffer::gone(session_buffer->remove_folder());
-  if (removed) {
-    files_written = false;
-  } else {
-    warn("turns: the folder of the buffer was not deleted: " + kind_of(removed.error()));
-  }
-}
+void Turns::forget_folder_when_empty() { files.forget_folder_when_empty(held); }
 
-std::vector<std::uint64_t> Turns::on_disk() const {
-  std::vector<std::uint64_t> out;
-  for (const auto& [turn, h] : held) {
-    if (!h.lost && std::holds_alternative<FileAudio>(h.audio)) out.push_back(turn);
-  }
-  return out;
-}
+std::vector<std::uint64_t> Turns::on_disk() const { return files.on_disk(held); }
 
 }  // namespace tesk::turns

@@ -203,6 +203,10 @@ class HeadlessApp final : public App {
 
   // --- Desktop
   void fire_window_event(WindowEvent event);
+  // Files dropped on a window's web view, as the desktop delivers them.
+  void drop_files(const std::string& label, std::vector<std::string> paths) {
+    fire_window_event({.kind = WindowEvent::Kind::FilesDropped, .window = label, .paths = std::move(paths)});
+  }
   void fire_run_event(RunEvent event);
   void second_launch(std::vector<std::string> arguments, std::string working_folder);
   void terminate_web_process(const std::string& label);

@@ -285,6 +285,20 @@ TEST(Controller, TheStepAndTheMark) {
   }
 }
 
+TEST(Controller, AtTheExitTheTestFallsSilentAndStops) {
+  Rig rig;
+  ASSERT_EQ(rig.start(std::nullopt), AudioTestStart::Started);
+  auto deliver = rig.capture->last_sink();
+  rig.controller.close();
+  EXPECT_EQ(rig.capture->journal(), (std::vector<std::string>{"start 1", "stop 1"}));
+  EXPECT_EQ(rig.capture->live(), 0);
+  // A block already on its way when the window went publishes nothing.
+  deliver(capture::event::Block{capture::Channel::Rep, std::vector<std::int16_t>(1600, 0)});
+  deliver(capture::event::TargetEnded{});
+  EXPECT_TRUE(rig.sink->events().empty());
+  AudioTestController().close();  // a controller that was never made: nothing to do
+}
+
 TEST(Controller, TheHeadset) {
   Rig rig;
   for (auto v : {audio_test::HeadsetSignal::Confirmed, audio_test::HeadsetSignal::Absent,

@@ -158,6 +158,26 @@ TEST_F(Composed, TheProgramServesTheCommandsWithItsOwnPorts) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "done");
 }
 
+TEST_F(Composed, AtTheExitARunningTestStopsBeforeTheWindowsGo) {
+  ScopedWorld world;
+  populate(*world);
+  world->start_real_time_pump();
+  start();
+  auto audio_events = [&] {
+    std::size_t n = 0;
+    for (const auto& e : app->emitted()) n += e.name == "core:audio-test" ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(call("start_audio_test"), Json("started"));
+  ASSERT_TRUE(eventually([&] { return audio_events() > 0; }));
+  app->fire_run_event(framework::RunEvent::Exit);
+  // Stopped here, on the exit: no IO procedure is left and nothing more is sent.
+  EXPECT_EQ(world->inventory().io_procs, 0u);
+  const std::size_t sent = audio_events();
+  EXPECT_EQ(audio_events(), sent);
+  world->stop_real_time_pump();
+}
+
 TEST_F(Composed, TheNextRunReadsTheMark) {
   std::filesystem::create_directories(root / "data");
   std::ofstream(root / "data" / "audio-test") << "done\n";

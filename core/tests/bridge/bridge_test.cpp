@@ -84,7 +84,7 @@ TEST_F(Bridge, RefusesWithTheTextOfTheFirstFailingStep) {
       {"opening", "start_session", R"({"appId":"zoom","columnTemplate":"Sales"})",
        "invalid args `columnTemplate` for command `start_session`: unknown ColumnTemplate value, got \"Sales\""},
       {"opening", "dismiss_one_time_notice", R"({"kind":"muted-speech"})",
-       "invalid args `kind` for command `dismiss_one_time_notice`: unknown OneTimeNoticeKind value, got a string of "
+       "invalid args `kind` for command `dismiss_one_time_notice`: unknown OneTimeNotice value, got a string of "
        "12 characters"},
       // The first unreadable key in declaration order is the one named.
       {"opening", "send_support_request", R"({"kind":"nope","includeLog":"yes","text":5})",

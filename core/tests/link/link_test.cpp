@@ -308,7 +308,7 @@ TEST_F(LinkSends, ABatchGoesOutInOrderAndItsWaitIsNotedOnEveryHeldTurn) {
   turns->held[2] = tesk::turns::Held{};
   turns->held[2].longest_send_wait = 1000h;
   const Instant since = turns->now();
-  std::vector<Message> batch = {tesk::turns::keep_open(turns->live), Message::of_bytes({0, 0, 0, 0, 0, 0, 1, 2, 0xAB}),
+  std::vector<Message> batch = {tesk::turns::keep_open(turns->live), Message::frame({0, 0, 0, 0, 0, 0, 1, 2, 0xAB}),
                                 tesk::turns::turn_end(session_id, 3, 1)};
   auto flushed = transmit(*turns, batch, since);
   ASSERT_TRUE(flushed);
@@ -343,7 +343,7 @@ TEST_F(LinkSends, ASendThatStallsCountsTheOutageFromTheStepsStart) {
   live.hold_reads(true);  // the endpoint stops reading: the client's sends back up
   tesk::log::ScopedCapture logs;
   std::vector<Message> batch;
-  for (int i = 0; i < 128; ++i) batch.push_back(Message::of_bytes(std::vector<std::uint8_t>(256 * 1024, 7)));
+  for (int i = 0; i < 128; ++i) batch.push_back(Message::frame(std::vector<std::uint8_t>(256 * 1024, 7)));
   auto flushed = transmit(*turns, std::move(batch), turns->now());
   EXPECT_FALSE(flushed);
   EXPECT_FALSE(turns->link.socket);

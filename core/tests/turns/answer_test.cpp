@@ -25,11 +25,11 @@ Held held_turn(Channel channel, std::vector<std::uint16_t> samples, std::size_t 
   h.channel = channel;
   h.epoch = 3;
   h.ended = true;
-  MemoryAudio packets;
+  tesk::turns::Packets packets;
   for (auto s : samples) packets.push_back(packet(s, bytes_each));
   h.bytes = packets.size() * (bytes_each + 8);
   h.counted = packets.size();
-  h.audio = std::move(packets);
+  h.audio = MemoryAudio{std::move(packets)};
   return h;
 }
 

@@ -66,7 +66,7 @@ TEST(HeldTurns, ALiveTurnGoesOutAsStartFramesAndEnd) {
   const Held& h = turns.held.at(1);
   EXPECT_TRUE(h.ended);
   EXPECT_FALSE(h.encoder);
-  const auto& packets = std::get<MemoryAudio>(h.audio);
+  const auto& packets = std::get<MemoryAudio>(h.audio).packets;
   ASSERT_EQ(packets.size(), 10u);
   EXPECT_EQ(packets.back().samples, 320);
   std::uint64_t bytes = 0;
@@ -84,7 +84,7 @@ TEST(HeldTurns, EagerEndAndResumeOnlyForALiveTurnInMemory) {
   EXPECT_EQ(kinds(paused), (std::vector<std::string>{"audio 1", "turn_eager_end 1"}));
   EXPECT_EQ(texts_of(turns.segments(Channel::Rep, {seg::Resume{}})), std::vector<std::string>{"turn_resumed 1"});
   // A turn of origin "buffer" (begun while offline, kept in memory) says nothing.
-  turns.offline = true;
+  turns.files.offline = true;
   turns.segments(Channel::Counterpart, begin());
   EXPECT_EQ(turns.held.at(2).origin, TurnOrigin::Buffer);
   auto quiet = turns.segments(Channel::Counterpart, {seg::Pause{}, seg::Resume{}});
@@ -96,13 +96,13 @@ Held memory_turn(std::uint64_t samples, bool ended = true) {
   Held h;
   h.epoch = 3;
   h.ended = ended;
-  MemoryAudio packets;
+  tesk::turns::Packets packets;
   while (samples > 0) {
     const auto n = static_cast<std::uint16_t>(std::min<std::uint64_t>(samples, 1600));
     packets.push_back(packet(n));
     samples -= n;
   }
-  h.audio = std::move(packets);
+  h.audio = MemoryAudio{std::move(packets)};
   return h;
 }
 
@@ -117,7 +117,7 @@ TEST(HeldTurns, TheMemoryLimitKeepsExactlyItsSamplesAndOneMoreDropsTheOldestEnde
   auto out = turns.segments(Channel::Rep, {});
   EXPECT_EQ(kinds(out), std::vector<std::string>{"turn_lost 1 hold_exceeded"});
   EXPECT_EQ(turns.held.at(1).lost, TurnLossReason::HoldExceeded);
-  EXPECT_TRUE(std::get<MemoryAudio>(turns.held.at(1).audio).empty());
+  EXPECT_TRUE(std::get<MemoryAudio>(turns.held.at(1).audio).packets.empty());
   EXPECT_FALSE(turns.held.at(2).lost);
   EXPECT_FALSE(turns.held.at(3).lost);
   EXPECT_EQ(logs->messages("tesk_lib::turns"), std::vector<std::string>{"turns: turn 1 declared lost: HoldExceeded"});
@@ -293,11 +293,11 @@ TEST(HeldTurns, HalfAnHourOfSpeechWithNoConfirmationStaysWithinTheMemoryLimit) {
     std::uint64_t current = 0;
     for (const auto& [turn, h] : turns.held) {
       if (h.lost) {
-        EXPECT_TRUE(std::get<MemoryAudio>(h.audio).empty());
+        EXPECT_TRUE(std::get<MemoryAudio>(h.audio).packets.empty());
         continue;
       }
       std::uint64_t samples = 0;
-      for (const auto& p : std::get<MemoryAudio>(h.audio)) samples += p.samples;
+      for (const auto& p : std::get<MemoryAudio>(h.audio).packets) samples += p.samples;
       in_memory += samples;
       if (!h.ended) current += samples;
     }
@@ -312,9 +312,8 @@ TEST(HeldTurns, HalfAnHourOfSpeechWithNoConfirmationStaysWithinTheMemoryLimit) {
 
 struct HeldFiles : tesk::buffer::test::BufferTest {
   Turns offline_turns() {
-    Turns turns(live_session());
-    turns.session_buffer = tesk::buffer::SessionBuffer::of(root, turns.live);
-    turns.offline = true;
+    Turns turns(live_session(), {}, tesk::buffer::SessionBuffer::of(root, live_session()));
+    turns.files.offline = true;
     return turns;
   }
   std::filesystem::path mine() const { return root / turns_test::session_id; }
@@ -326,8 +325,8 @@ TEST_F(HeldFiles, ATurnBegunOfflineGoesToItsFileAndSendsNothing) {
   EXPECT_TRUE(out.empty());
   ASSERT_TRUE(std::holds_alternative<FileAudio>(turns.held.at(1).audio));
   EXPECT_EQ(std::get<FileAudio>(turns.held.at(1).audio), (FileAudio{8, 12800, 0, 0, false, false}));
-  EXPECT_EQ(turns.upload_queue, std::deque<std::uint64_t>{1});
-  EXPECT_TRUE(turns.files_written);
+  EXPECT_EQ(turns.files.upload_queue, std::deque<std::uint64_t>{1});
+  EXPECT_TRUE(turns.files.files_written);
   EXPECT_EQ(turns.held.at(1).origin, TurnOrigin::Buffer);
   // More speech is appended to the file; its end sends nothing (the upload does).
   EXPECT_TRUE(turns.segments(Channel::Rep, {seg::Samples{tone(3200, 13120)}}).empty());
@@ -335,7 +334,7 @@ TEST_F(HeldFiles, ATurnBegunOfflineGoesToItsFileAndSendsNothing) {
   const auto& file = std::get<FileAudio>(turns.held.at(1).audio);
   EXPECT_EQ(file.packets, 11u);
   EXPECT_TRUE(turns.held.at(1).ended);
-  auto read = turns.session_buffer->read_all(1, Channel::Rep);
+  auto read = turns.files.buffer()->read_all(1, Channel::Rep);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->size(), 11u);
   EXPECT_EQ(turns.last_turn_number(), 0u);
@@ -348,7 +347,7 @@ TEST_F(HeldFiles, ReleasingTheLastFileTurnDeletesTheFolder) {
   ASSERT_TRUE(std::filesystem::exists(mine()));
   turns.release(1);
   EXPECT_FALSE(std::filesystem::exists(mine()));
-  EXPECT_FALSE(turns.files_written);
+  EXPECT_FALSE(turns.files.files_written);
 }
 
 TEST_F(HeldFiles, AFileThatCanNeitherTakeMoreNorBeReadIsDeclaredLost) {
@@ -377,7 +376,7 @@ TEST_F(HeldFiles, AFailedFirstWriteKeepsTheTurnInMemoryAndSendsIt) {
   ASSERT_FALSE(logs->messages("tesk_lib::turns").empty());
   EXPECT_TRUE(logs->messages("tesk_lib::turns").front().starts_with(
       "turns: turn 1 stays in memory, its file was not written: "));
-  EXPECT_TRUE(turns.upload_queue.empty());
+  EXPECT_TRUE(turns.files.upload_queue.empty());
 }
 
 TEST(HeldTurnsDeadline, TheWriteDeadlineIsTheLastContactPlusCeilingAndPassWait) {
@@ -385,9 +384,8 @@ TEST(HeldTurnsDeadline, TheWriteDeadlineIsTheLastContactPlusCeilingAndPassWait) 
   auto root = tesk::buffer::test::make_temp_folder() / "buffer";
   tesk::buffer::protection::testing::reset();
   tesk::buffer::protection::keep_key_in(std::make_shared<tesk::MemoryVault>());
-  Turns turns(live_session());
-  turns.session_buffer = tesk::buffer::SessionBuffer::of(root, turns.live);
-  turns.last_contact = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'000'000));
+  Turns turns(live_session(), {}, tesk::buffer::SessionBuffer::of(root, live_session()));
+  turns.files.last_contact = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'000'000));
   ASSERT_TRUE(turns.write_new(1, Channel::Rep, {packet(1600)}));
   auto record = tesk::buffer::record_of(root, session_id);
   ASSERT_TRUE(record);
