@@ -159,7 +159,7 @@ void SessionWindowPerson::forget_person() {
   }
 }
 
-std::optional<OpeningScreenSize> OpeningWindowScreen::screen() {
+std::optional<OpeningScreenSize> OpeningWindowScreenSize::screen() {
   framework::App* app = app_;
   return on_main_thread(*app, [app]() -> std::optional<OpeningScreenSize> {
     framework::Window* w = app->window("opening");

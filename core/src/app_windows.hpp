@@ -105,9 +105,9 @@ struct OpeningScreenSize {
   bool operator==(const OpeningScreenSize&) const = default;
 };
 
-class OpeningWindowScreen {
+class OpeningWindowScreenSize {
  public:
-  explicit OpeningWindowScreen(framework::App& app) : app_(&app) {}
+  explicit OpeningWindowScreenSize(framework::App& app) : app_(&app) {}
   // Runs on the main thread. Nothing without the window or its monitor, or
   // after a failed read (which warns).
   std::optional<OpeningScreenSize> screen();

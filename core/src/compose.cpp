@@ -144,8 +144,10 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
     if (app.folders().local_data) ports.buffer_folder = *app.folders().local_data / "buffer";
     ports.outputs = std::make_shared<health::SystemAppOutputs>();
     ports.devices = std::make_shared<devices::SystemAudioDevices>();
-    ports.spawn_turns = stand_in::IdleTurns::spawn;
-    if (auto managed = app.managed().state<Executor>()) ports.tasks = *managed;
+    if (auto managed = app.managed().state<Executor>()) {
+      ports.tasks = *managed;
+      ports.spawn_turns = turn_tasks(*managed, network::TrustAnchors{settings.trust_anchors});
+    }
     core.session = SessionController(std::move(ports));
   }
   // The hiding controller tells the session controller whether the "session" window is visible.

@@ -12,6 +12,7 @@
 #include "core/src/history.hpp"
 #include "core/src/log_upload.hpp"
 #include "core/src/text_scan.hpp"
+#include "core/src/turns_task.hpp"
 
 namespace tesk {
 
@@ -485,11 +486,12 @@ struct SessionController::Steps {
     auto receipts = live.card_display.settle();
     if (live.turns) live.turns->receipts(std::move(receipts));
   }
-  static Async<std::uint64_t> finish_turns(std::shared_ptr<SessionTurns> turns, LiveSession session) {
+  static Async<std::uint64_t> finish_turns(std::shared_ptr<SessionTurns> turns, LiveSession session,
+                                           bool interrupted) {
     auto before = [](std::uint64_t n) { return n == 0 ? 0 : n - 1; };
     std::uint64_t last = before(session.next_turn);
     if (turns) {
-      auto finishing = turns->finish(std::chrono::seconds(3));
+      auto finishing = turns->finish(std::chrono::seconds(3), interrupted);
       const SessionTurns::Finished finished = co_await std::move(finishing);
       turns->abort();
       if (finished.last) {
@@ -506,7 +508,7 @@ struct SessionController::Steps {
     unshow(live);
     auto stopping = stop_blocking(std::move(live.capture));
     co_await std::move(stopping);
-    auto finishing = finish_turns(live.turns, live.session);
+    auto finishing = finish_turns(live.turns, live.session, false);
     const std::uint64_t last = co_await std::move(finishing);
     auto closing = c.request_close(call_end, last, live.session);
     co_await std::move(closing);
@@ -535,7 +537,7 @@ struct SessionController::Steps {
         s.ports.windows->show_capture_paused();
         s.ports.windows->show_opening();
       }
-      auto finishing = finish_turns(taken->turns, session);
+      auto finishing = finish_turns(taken->turns, session, true);
       const std::uint64_t last = co_await std::move(finishing);
       std::lock_guard lock(s.interrupted_mutex);
       if (s.interrupted && s.interrupted->session_id == session.session_id) s.interrupted->last_turn_number = last;
@@ -977,6 +979,68 @@ Async<void> SessionController::suspended() const {
   log::info(target, "session: the machine suspends");
   auto running = Steps::interrupt(*this, session::Interruption::Suspended, std::nullopt);
   co_await std::move(running);
+}
+
+// ---------------------------------------------------------------------------
+// The program's turn tasks
+
+namespace {
+
+Async<void> wait_done(turns::TurnTask::Finishing* finishing) {
+  auto receiving = finishing->done.recv();
+  (void)co_await std::move(receiving);
+}
+
+class TaskTurns final : public SessionTurns {
+ public:
+  explicit TaskTurns(turns::TurnTask task) : task_(std::move(task)) {}
+  ~TaskTurns() override { task_.abort(); }
+  CaptureCallback sink() override {
+    return [sink = task_.sink()](capture::CaptureEvent event) { sink->deliver(std::move(event)); };
+  }
+  void start() override { task_.start(); }
+  void receipts(std::vector<display::Receipt> receipts) override { task_.receipts(std::move(receipts)); }
+  void keep_open() override { task_.keep_open(); }
+  Async<Finished> finish(std::chrono::nanoseconds bound, bool interrupted) override {
+    Finished out;
+    out.delivered = !task_.task().is_finished();
+    turns::TurnTask::Finishing finishing = task_.finish(interrupted);
+    if (out.delivered) {
+      auto waiting = with_timeout(wait_done(&finishing), bound);
+      (void)co_await std::move(waiting);
+    }
+    out.last = finishing.last.try_recv();
+    co_return out;
+  }
+  std::uint64_t next_turn() const override { return task_.next_turn(); }
+  void abort() override { task_.abort(); }
+
+ private:
+  turns::TurnTask task_;
+};
+
+}  // namespace
+
+SpawnTurns turn_tasks(Executor executor, network::TrustAnchors trust) {
+  return [executor, trust](TurnTaskSpec spec) -> std::shared_ptr<SessionTurns> {
+    turns::TurnTaskPorts ports;
+    ports.organization = spec.organization;
+    ports.trust = trust;
+    ports.service_close = turns::ServiceClose{spec.stop_capture, spec.closed};
+    ports.interruption_sink = spec.interruption_sink;
+    ports.card_sink = spec.card_sink;
+    ports.notice_sink = spec.notice_sink;
+    ports.connection_sink = spec.connection_sink;
+    if (spec.sweep) ports.sweep = turns::SweepPort{*spec.sweep, spec.sweep->root()};
+    if (spec.outputs) {
+      ports.output_source = health::OutputSource{spec.outputs, spec.target.process_name, spec.target.capture_scope,
+                                                 std::chrono::duration_cast<health::Clock::duration>(spec.output_interval)};
+    }
+    ports.health_sink = spec.health_sink;
+    if (spec.devices) ports.devices = turns::DeviceSource{spec.devices, spec.device_interval};
+    ports.device_sink = spec.device_sink;
+    return std::make_shared<TaskTurns>(turns::TurnTask::spawn(executor, spec.live, std::move(ports)));
+  };
 }
 
 }  // namespace tesk

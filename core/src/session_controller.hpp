@@ -193,7 +193,8 @@ class SessionTurns {
     std::optional<std::uint64_t> last;  // the last turn number it sent
   };
   // Asks the task to finish its turns and waits for its end, at most `bound`.
-  virtual Async<Finished> finish(std::chrono::nanoseconds bound) = 0;
+  // `interrupted`: the turns not yet confirmed stay in the buffer for a resume.
+  virtual Async<Finished> finish(std::chrono::nanoseconds bound, bool interrupted) = 0;
   // The shared next-turn counter.
   virtual std::uint64_t next_turn() const = 0;
   // Ends the task at once.
@@ -201,6 +202,10 @@ class SessionTurns {
 };
 
 using SpawnTurns = std::function<std::shared_ptr<SessionTurns>(TurnTaskSpec spec)>;
+
+// The program's turn tasks (turns_task.hpp), spawned on `executor`, their
+// live links trusting `trust`.
+SpawnTurns turn_tasks(Executor executor, network::TrustAnchors trust);
 
 // ---------------------------------------------------------------------------
 // The controller

@@ -32,35 +32,6 @@ struct DesktopSignOut : Handle {};
 struct DiagnosticFlush : Handle {};
 struct LogUpload : Handle {};
 
-// The session's turn task until it lands: it takes the capture's events and
-// drops them, so a live session captures but sends nothing to the service.
-class IdleTurns final : public SessionTurns {
- public:
-  CaptureCallback sink() override {
-    return [events = events_](capture::CaptureEvent) { ++*events; };
-  }
-  void start() override { started_ = true; }
-  void receipts(std::vector<display::Receipt>) override {}
-  void keep_open() override {}
-  // Nothing to finish: no turn was ever made.
-  Async<Finished> finish(std::chrono::nanoseconds) override {
-    Finished finished{true, std::nullopt};
-    co_return finished;
-  }
-  std::uint64_t next_turn() const override { return next_turn_; }
-  void abort() override {}
-  static std::shared_ptr<SessionTurns> spawn(TurnTaskSpec spec) {
-    auto turns = std::make_shared<IdleTurns>();
-    turns->next_turn_ = spec.live.next_turn;
-    return turns;
-  }
-
- private:
-  std::uint64_t next_turn_ = 0;
-  std::shared_ptr<std::atomic<std::uint64_t>> events_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  bool started_ = false;
-};
-
 class UpdateController {
  public:
   // Whether an update is downloaded and waits to be installed.

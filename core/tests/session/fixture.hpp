@@ -55,9 +55,10 @@ class RecordingTurns final : public SessionTurns, public std::enable_shared_from
   }
   void keep_open() override { ++keep_opens; }
   // Answers `last` at once, or, when `hangs`, never within the bound.
-  Async<Finished> finish(std::chrono::nanoseconds bound) override {
+  Async<Finished> finish(std::chrono::nanoseconds bound, bool interrupted) override {
     ++finishes;
     finish_bound = bound;
+    finished_interrupted = interrupted;
     Finished out{delivered, hangs ? std::nullopt : last};
     co_return out;
   }
@@ -66,6 +67,7 @@ class RecordingTurns final : public SessionTurns, public std::enable_shared_from
 
   std::atomic<int> keep_opens{0}, finishes{0};
   std::chrono::nanoseconds finish_bound{0};
+  std::atomic<bool> finished_interrupted{false};
   bool delivered = true, hangs = false;
   std::optional<std::uint64_t> last;
   std::uint64_t counter = 1;

@@ -66,6 +66,7 @@ TEST(End, TheLastTurnNumberComesFromTheTaskItsCounterOrTheSession) {
     EXPECT_EQ(rig.routes.closes()[0],
               (json{{"session_id", session_a}, {"reason", "rep_ended"}, {"last_turn_number", c.expected}}));
     EXPECT_EQ(rig.task->finish_bound, std::chrono::seconds(3));
+    EXPECT_FALSE(rig.task->finished_interrupted);  // an end gives its turns up
     EXPECT_TRUE(rig.task->aborted);
   }
 }
@@ -142,6 +143,7 @@ TEST(Interrupt, EachInterruptionKeepsTheSessionOpenForAResume) {
     EXPECT_EQ(rig.controller.interrupted_slot(),
               (session::InterruptedRecord{6, org, session_a, c.interruption}))
         << c.name;
+    EXPECT_TRUE(rig.task->finished_interrupted) << c.name;  // the unconfirmed turns stay for a resume
     EXPECT_FALSE(rig.controller.live()) << c.name;
     EXPECT_TRUE(rig.controller.holds_session()) << c.name;
     EXPECT_FALSE(rig.controller.ended()) << c.name;

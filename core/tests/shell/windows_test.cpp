@@ -183,7 +183,7 @@ TEST_F(Events, TheMonitorKeyIsTheNameOrThePhysicalPosition) {
 
 TEST_F(Events, TheOpeningScreenIsItsMonitorsPhysicalSizeAndScale) {
   start({monitor("Retina", 0, 0, 1440, 900, 2.0)});
-  OpeningWindowScreen screen(*app_);
+  OpeningWindowScreenSize screen(*app_);
   EXPECT_EQ(screen.screen(), (OpeningScreenSize{2880, 1800, 2.0}));
   log::ScopedCapture capture;
   opening().fail_reads("WindowGone");
