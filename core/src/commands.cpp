@@ -10,6 +10,8 @@
 #include "core/src/shell_commands.hpp"
 #include "core/src/appearance.hpp"
 #include "core/src/transparency.hpp"
+#include "core/src/crm.hpp"
+#include "core/src/session_controller.hpp"
 
 namespace tesk {
 
@@ -80,7 +82,7 @@ std::expected<void, std::string> check(const ArgSpec& spec, const Json& v) {
       if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
       return spec.read_enum ? spec.read_enum(v.get_ref<const std::string&>()) : std::expected<void, std::string>{};
     case ArgType::Value:
-    case ArgType::OptionalValue: return {};
+    case ArgType::OptionalValue: return spec.read_value ? spec.read_value(v) : std::expected<void, std::string>{};
   }
   return {};
 }
@@ -99,7 +101,7 @@ Answer not_served(std::string_view name) { return std::unexpected(not_served_tex
 ServeCore core_later(std::string_view name) {
   return [name](Core, CallContext) -> Async<Answer> { co_return not_served(name); };
 }
-ServeSyncCore now_later(std::string_view name) {
+[[maybe_unused]] ServeSyncCore now_later(std::string_view name) {
   return [name](const Core&, CallContext&) -> Answer { return not_served(name); };
 }
 ServeTask task_later(std::string_view name) {
@@ -303,6 +305,80 @@ Async<Answer> finish_audio_test(Core core, CallContext) {
   co_return Json(nullptr);
 }
 
+// The session and CRM commands.
+std::expected<void, std::string> crm_record_value(const Json& v) {
+  auto record = crm::read_crm_record(v);
+  if (!record) return std::unexpected(record.error());
+  return {};
+}
+std::expected<void, std::string> folder_choice_value(const Json& v) {
+  auto choice = read_folder_choice(v);
+  if (!choice) return std::unexpected(choice.error());
+  return {};
+}
+// An optional argument: missing and null read alike.
+const Json* present(const CallContext& call, std::string_view key) {
+  auto it = call.args.find(key);
+  if (it == call.args.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+Async<Answer> start_session(Core core, CallContext call) {
+  StartInput input;
+  input.app_id = call.args["appId"].get<std::string>();
+  if (const Json* v = present(call, "crmRecord")) input.crm_record = crm::read_crm_record(*v).value();
+  if (const Json* v = present(call, "columnTemplate")) {
+    input.column_template = contract::from_text<contract::ColumnTemplate>(v->get<std::string>()).value();
+  }
+  if (const Json* v = present(call, "folderChoice")) input.folder_choice = read_folder_choice(*v).value();
+  if (const Json* v = present(call, "meetingContext")) input.meeting_context = v->get<std::string>();
+  SessionStart answer = SessionStart::of(SessionStartState::Failed);
+  if (call.window == "opening") {
+    auto starting = core.session.start_in(std::move(input));
+    answer = co_await std::move(starting);
+  }
+  co_return Json(answer.to_json());
+}
+Async<Answer> search_crm_customer(Core core, CallContext call) {
+  crm::CrmSearch found = crm::CrmSearch::unavailable();
+  if (call.window == "opening") {
+    auto searching = crm::search_customers(core.organization, call.args["term"].get<std::string>());
+    found = co_await std::move(searching);
+  }
+  co_return Json(found.to_json());
+}
+Async<Answer> load_crm_context(Core core, CallContext call) {
+  if (call.window == "opening") {
+    auto loading = crm::load_context(core.organization, crm::read_crm_record(call.args["crmRecord"]).value());
+    co_await std::move(loading);
+  }
+  co_return Json(nullptr);
+}
+
+// The live session's commands of the "session" window; from any other
+// window they do nothing.
+Async<Answer> end_session(Core core, CallContext call) {
+  if (call.window == "session") {
+    auto ending = core.session.end();
+    co_await std::move(ending);
+  }
+  co_return Json(nullptr);
+}
+Async<Answer> switch_app(Core core, CallContext call) {
+  if (call.window == "session") {
+    auto switching = core.session.switch_app();
+    co_await std::move(switching);
+  }
+  co_return Json(nullptr);
+}
+Answer keep_session_open(const Core& core, CallContext& call) {
+  if (call.window == "session") core.session.keep_open();
+  return Json(nullptr);
+}
+Answer continue_session(const Core& core, CallContext& call) {
+  if (call.window == "session") core.session.continue_session();
+  return Json(nullptr);
+}
+
 using A = ArgType;
 
 std::vector<Command> build_table() {
@@ -351,14 +427,15 @@ std::vector<Command> build_table() {
   t.push_back({"stop_audio_test", O, {}, ServeCore(stop_audio_test)});
   t.push_back({"finish_audio_test", O, {}, ServeCore(finish_audio_test)});
   // Sessions.
-  core("start_session", O,
-       {{"appId", A::Text},
-        {"crmRecord", A::OptionalValue},
-        {"columnTemplate", A::OptionalEnum, enum_text<contract::ColumnTemplate>},
-        {"folderChoice", A::OptionalValue},
-        {"meetingContext", A::OptionalText}});
-  core("search_crm_customer", O, {{"term", A::Text}});
-  core("load_crm_context", O, {{"crmRecord", A::Value}});
+  t.push_back({"start_session", O,
+               {{"appId", A::Text},
+                {"crmRecord", A::OptionalValue, nullptr, crm_record_value},
+                {"columnTemplate", A::OptionalEnum, enum_text<contract::ColumnTemplate>},
+                {"folderChoice", A::OptionalValue, nullptr, folder_choice_value},
+                {"meetingContext", A::OptionalText}},
+               ServeCore(start_session)});
+  t.push_back({"search_crm_customer", O, {{"term", A::Text}}, ServeCore(search_crm_customer)});
+  t.push_back({"load_crm_context", O, {{"crmRecord", A::Value, nullptr, crm_record_value}}, ServeCore(load_crm_context)});
   core("interrupted_session", O);
   core("resume_session", O, {{"appId", A::Text}});
   core("open_history", O, {{"session", A::Value}});
@@ -379,10 +456,10 @@ std::vector<Command> build_table() {
   t.push_back({"set_appearance", O, {{"theme", A::Enum, read_theme_argument}}, ServeTask(set_appearance_command)});
 
   // Granted to "session" only.
-  core("end_session", S);
-  t.push_back({"keep_session_open", S, {}, now_later("keep_session_open")});
-  t.push_back({"continue_session", S, {}, now_later("continue_session")});
-  core("switch_app", S);
+  t.push_back({"end_session", S, {}, ServeCore(end_session)});
+  t.push_back({"keep_session_open", S, {}, ServeSyncCore(keep_session_open)});
+  t.push_back({"continue_session", S, {}, ServeSyncCore(continue_session)});
+  t.push_back({"switch_app", S, {}, ServeCore(switch_app)});
   core("session_summary", S);
   core("retry_session_summary", S);
   core("history_summary", S, {{"sessionId", A::Text}});

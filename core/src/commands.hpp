@@ -46,6 +46,8 @@ struct ArgSpec {
   ArgType type;
   // For Enum and OptionalEnum: checks the text; its error is the refusal.
   std::expected<void, std::string> (*read_enum)(std::string_view text) = nullptr;
+  // For Value and OptionalValue: checks the record; its error is the refusal.
+  std::expected<void, std::string> (*read_value)(const Json& value) = nullptr;
 };
 
 // What serving code gets: the calling window, the application handle and the

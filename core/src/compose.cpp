@@ -10,6 +10,9 @@
 #include "core/src/organization.hpp"
 #include "core/src/quit.hpp"
 #include "core/src/url.hpp"
+#include "core/src/session_controller.hpp"
+#include "core/src/capture_exclusion.hpp"
+#include "core/src/app_windows.hpp"
 
 namespace tesk {
 
@@ -125,7 +128,28 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
 
   // 10 onwards: the controllers whose parts of the program are not built yet
   // are stand-ins (stand_ins.hpp); each later part wires its own here.
-  core.session = stand_in::SessionController{};
+  // 16-17. The session controller over the organization, the audio test, the
+  // microphone, the shared process list and capture, the "session" window, the
+  // capture exclusion, the buffer folder "buffer" in the local data folder
+  // (with the sweep in it), the output and device readers and the turn task.
+  {
+    SessionPorts ports;
+    ports.organization = core.organization;
+    ports.audio_test = core.audio_test;
+    ports.microphone = core.microphone;
+    ports.processes = processes;
+    ports.capture = capture;
+    ports.windows = std::make_shared<AppWindows>(app, core.hiding);
+    ports.exclusion = std::make_shared<AppCaptureExclusion>(app);
+    if (app.folders().local_data) ports.buffer_folder = *app.folders().local_data / "buffer";
+    ports.outputs = std::make_shared<health::SystemAppOutputs>();
+    ports.devices = std::make_shared<devices::SystemAudioDevices>();
+    if (auto managed = app.managed().state<Executor>()) {
+      ports.tasks = *managed;
+      ports.spawn_turns = turn_tasks(*managed, network::TrustAnchors{settings.trust_anchors});
+    }
+    core.session = SessionController(std::move(ports));
+  }
   // The hiding controller tells the session controller whether the "session" window is visible.
   core.hiding.tell_session([session = core.session](bool visible) { session.session_window_visible(visible); });
   // 18. Without a local data folder the buffer stays in memory.

@@ -18,11 +18,12 @@
 #include "core/src/sign_in.hpp"
 #include "core/src/sound_settings.hpp"
 #include "core/src/hiding.hpp"
+#include "core/src/session_controller.hpp"
 #include "core/src/stand_ins.hpp"
 #include "core/src/shortcuts.hpp"
+#include "core/src/support.hpp"
 #include "core/src/taskbar.hpp"
 #include "core/src/tray.hpp"
-#include "core/src/support.hpp"
 
 namespace tesk {
 
@@ -35,7 +36,7 @@ struct Core {
   SoundSettings sound_settings;
   AudioTestController audio_test;
   OneTimeNoticeController one_time_notices;
-  stand_in::SessionController session;
+  SessionController session;
   stand_in::DesktopSignOut desktop_sign_out;
   HidingController hiding;
   TaskbarButtonController taskbar;

@@ -27,6 +27,14 @@
 namespace tesk {
 
 namespace {
+// The sweep task owns its copy of the sweep (copies share one state).
+Async<void> run_sweep(buffer::BufferSweep sweep, std::unique_ptr<rest::SignInFollower> sign_in) {
+  auto running = sweep.run(std::move(sign_in));
+  co_await std::move(running);
+}
+}  // namespace
+
+namespace {
 
 struct WindowStateError {
   std::string text;
@@ -268,6 +276,10 @@ std::expected<void, std::string> Program::set_up(framework::App& app) {
                 // The update, diagnostics, log-upload and buffer loops and the
                 // stored sign-in check join here as their parts land.
                 suspend::register_observer(core.session, runtime, *sleep);
+                // The buffer sweep, when the buffer has a folder.
+                if (const auto& sweep = core.session.sweep(); sweep && core.sign_in) {
+                  (void)spawn(runtime->executor(), run_sweep(*sweep, rest::sign_in_port(core.sign_in)->follow()));
+                }
                 // Last, the check of the stored sign-in.
                 co_await core.sign_in.check_vault();
               }(*core, &runtime_, std::move(sleep), this)));

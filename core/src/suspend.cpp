@@ -38,7 +38,7 @@ class LogindSleep final : public SleepSource {
 
 std::shared_ptr<SleepSource> logind_sleep() { return std::make_shared<LogindSleep>(); }
 
-void register_observer(stand_in::SessionController session, Runtime* runtime, SleepSource& source) {
+void register_observer(SessionController session, Runtime* runtime, SleepSource& source) {
   if (!runtime) {
     log::warn(target, "suspend: no async runtime to hand the notification to, not registered");
     return;
@@ -48,7 +48,7 @@ void register_observer(stand_in::SessionController session, Runtime* runtime, Sl
     try {
       if (runtime->context().stopped()) throw std::runtime_error("the runtime has shut down");
       // The task holds its own copy of the controller.
-      (void)spawn(runtime->executor(), [](stand_in::SessionController session) -> Async<void> {
+      (void)spawn(runtime->executor(), [](SessionController session) -> Async<void> {
         co_await session.suspended();
       }(session));
     } catch (...) {

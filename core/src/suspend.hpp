@@ -26,6 +26,6 @@ std::shared_ptr<SleepSource> logind_sleep();
 
 // Registers the observer; `runtime` is the async runtime the caller runs on
 // (nothing: none, and sleep is not observed this run).
-void register_observer(stand_in::SessionController session, Runtime* runtime, SleepSource& source);
+void register_observer(SessionController session, Runtime* runtime, SleepSource& source);
 
 }  // namespace tesk::suspend

@@ -266,7 +266,7 @@ TEST_F(Start, QuitAppIsTheSessionWindowsAndWaitsForALiveSessionToEnd) {
             std::unexpected(std::string("quitting after the end is the session window's")));
   EXPECT_EQ(call("opening", "quit_app").error(), "Command quit_app not allowed by ACL");
 
-  core()->session.set_live(std::pair<std::string, std::string>("org-1", "session-1"));
+  core()->session.put_live(session::LiveSession{.session_id = "session-1", .organization_id = "org-1"});
   log::ScopedCapture capture;
   EXPECT_EQ(call("session", "quit_app"), Json(nullptr));
   EXPECT_FALSE(app_->pump_until([&] { return app_->exit_code().has_value(); }, 200ms));
@@ -277,7 +277,7 @@ TEST_F(Start, QuitAppIsTheSessionWindowsAndWaitsForALiveSessionToEnd) {
   }
   EXPECT_TRUE(logged);
 
-  core()->session.set_live(std::nullopt);
+  core()->session.put_live(std::nullopt);
   EXPECT_EQ(call("session", "quit_app"), Json(nullptr));
   ASSERT_TRUE(app_->pump_until([&] { return app_->exit_code().has_value(); }));
   EXPECT_EQ(*app_->exit_code(), 0);
@@ -432,8 +432,7 @@ TEST_F(Start, SleepInterruptsThroughTheSessionControllerAndOnlyAfterRegistration
   ASSERT_TRUE(app_->pump_until([&] { return sleep_->observers() == 1; }));
   EXPECT_TRUE(capture->contains("suspend: the notification of the machine suspending is registered"));
   sleep_->fire();
-  ASSERT_TRUE(app_->pump_until([&] { return core()->session.suspensions() == 1; }));
-  EXPECT_TRUE(capture->contains("session: the machine suspends"));
+  ASSERT_TRUE(app_->pump_until([&] { return capture->contains("session: the machine suspends"); }));
 }
 
 TEST_F(Start, WithoutALocalDataFolderTheProgramStartsAndTheBufferStaysInMemory) {

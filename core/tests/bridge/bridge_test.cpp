@@ -111,9 +111,33 @@ TEST_F(Bridge, OptionalArgumentsAcceptAbsentAndNull) {
                            R"({"appId":"zoom","columnTemplate":"generic","meetingContext":"x"})"}) {
     SCOPED_TRACE(args);
     auto answer = call("opening", "start_session", Json::parse(args));
-    ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), not_served_text("start_session"));  // read fine, served later
+    // Read fine: a Core without an organization answers "failed".
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(*answer, Json::parse(R"({"state":"failed"})"));
   }
+}
+
+TEST_F(Bridge, RecordArgumentsWithAForeignOrMissingKeyAreRefusedBeforeServing) {
+  publish();
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"start_session", R"({"appId":"a","crmRecord":{"crmSystem":"hubspot","externalId":"x","name":"n"}})"},
+      {"start_session", R"({"appId":"a","crmRecord":{"crmSystem":"zoho","externalId":"x"}})"},
+      {"start_session", R"({"appId":"a","folderChoice":{"kind":"folder"}})"},
+      {"start_session", R"({"appId":"a","folderChoice":{"kind":"shelf"}})"},
+      {"load_crm_context", R"({"crmRecord":{"crmSystem":"hubspot"}})"},
+  };
+  for (const auto& [command, args] : cases) {
+    SCOPED_TRACE(args);
+    auto answer = call("opening", command, Json::parse(args));
+    ASSERT_FALSE(answer.has_value());
+    const std::string key = args.find("folderChoice") != std::string::npos ? "folderChoice" : "crmRecord";
+    EXPECT_EQ(answer.error().rfind("invalid args `" + key + "` for command `" + command + "`: ", 0), 0u)
+        << answer.error();
+  }
+  EXPECT_EQ(call("opening", "load_crm_context", Json::parse(R"({"crmRecord":{"crmSystem":"hubspot","externalId":"x"}})")),
+            Json(nullptr));
+  EXPECT_EQ(call("opening", "search_crm_customer", Json::parse(R"({"term":"acme"})")),
+            Json::parse(R"({"state":"unavailable"})"));
 }
 
 class BridgeWithUnknownGrant : public Bridge {
@@ -142,7 +166,7 @@ TEST_F(Bridge, AsyncCommandsThatNeedTheCoreWaitForPublication) {
   publish();
   ASSERT_TRUE(app_->pump_until([&] { return waiting->answered() && other->answered(); }));
   EXPECT_EQ(*waiting->answer, std::unexpected(not_served_text("sign_in_state")));
-  EXPECT_EQ(*other->answer, std::unexpected(not_served_text("end_session")));
+  EXPECT_EQ(*other->answer, Json(nullptr));  // nothing live: nothing to end
   // After publication and with the sender gone, the Core is still there.
   sender_.reset();
   EXPECT_EQ(call("opening", "organization_state"), Json::parse(R"({"state":"idle"})"));
@@ -174,7 +198,7 @@ TEST_F(Bridge, BeforePublicationCommandsWithoutTheCoreAnswerAndSynchronousOnesAn
   EXPECT_EQ(call("opening", "capture_exclusion"), Json::parse(R"({"state":"unverifiable"})"));
 
   publish();
-  EXPECT_EQ(call("session", "keep_session_open"), std::unexpected(not_served_text("keep_session_open")));
+  EXPECT_EQ(call("session", "keep_session_open"), Json(nullptr));
 }
 
 TEST_F(Bridge, GreetCoreAnswersAndGreetsTheCallingWindowOnly) {

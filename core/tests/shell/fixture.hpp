@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/src/log.hpp"
+#include "core/src/app_windows.hpp"
 #include "core/src/app_menu.hpp"
 #include "core/src/commands.hpp"
 #include "core/src/tray.hpp"
@@ -85,6 +86,9 @@ class ShellFixture : public ::testing::Test {
   Core publish() {
     Core core;
     core.hiding = HidingController(std::make_shared<AppWindowPort>(*app_), false, true);
+    SessionPorts ports;
+    ports.windows = std::make_shared<AppWindows>(*app_, core.hiding);
+    core.session = SessionController(std::move(ports));
     core.hiding.tell_session([session = core.session](bool v) { session.session_window_visible(v); });
     sender_->send(core);
     return core;

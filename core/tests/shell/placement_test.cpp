@@ -277,14 +277,14 @@ TEST_F(Floor, GrowingToTheMinimumMovesUpFirstWhenTheBottomWouldPassTheWorkArea) 
 TEST_F(Floor, TheSessionReportsTellHidingAndTheMonitorKey) {
   start({monitor("DP-1", 0, 0, 1920, 1080)});
   Core core = publish();
+  core.session.put_live(session::LiveSession{.session_id = "SSSSSSSSSSSSSSSSSSSSS1", .organization_id = "org-1"});
   core.hiding.present(AppWindow::Session);
   app_->pump();
-  const auto before = core.session.visibility().size();
+  core.session.session_window_visible(false);
   report_session_window(*app_, session());
-  EXPECT_EQ(core.session.visibility().size(), before + 1);
-  EXPECT_EQ(core.session.visibility().back(), true);
-  ASSERT_FALSE(core.session.monitors().empty());
-  EXPECT_EQ(core.session.monitors().back(), std::optional<std::string>("DP-1"));
+  ASSERT_TRUE(core.session.display());
+  EXPECT_TRUE(core.session.display()->visible);
+  EXPECT_EQ(core.session.display()->monitor_key(), std::optional<std::string>("DP-1"));
   log::ScopedCapture capture;
   session().fail_reads("WindowGone");
   report_session_window(*app_, session());

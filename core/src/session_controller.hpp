@@ -1,0 +1,327 @@
+// The session controller: the one handle through which every session
+// operation passes (start, the live session's reports, the closes), its
+// ports to the windows, the capture and the service, the held flag the rest
+// of the program asks before quitting or updating, and the activation of a
+// session at the service.
+//
+//   SessionController sessions(SessionPorts{...});          // compose_core
+//   auto answer = co_await sessions.start_in(app_id, ...);  // SessionStart
+//   if (sessions.holds_session()) ...                       // quit, update
+//
+// State: an operation lock (held across the service calls and capture work
+// of one operation; waiters served in arrival order) and four slots (live,
+// ended, interrupted, offered), each a short mutex never held across a wait.
+// Log lines go to the target "tesk_lib::session".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/src/runtime.hpp"
+#include "base/src/watch.hpp"
+#include "core/src/audio_test.hpp"
+#include "core/src/buffer_sweep.hpp"
+#include "core/src/contract.hpp"
+#include "core/src/crm.hpp"
+#include "core/src/devices.hpp"
+#include "core/src/display.hpp"
+#include "core/src/health.hpp"
+#include "core/src/microphone.hpp"
+#include "core/src/organization.hpp"
+#include "core/src/session.hpp"
+#include "core/src/turns.hpp"
+
+namespace tesk {
+
+// The window and capture-exclusion ports (app_windows.hpp, capture_exclusion.hpp).
+class SessionWindows;
+class CaptureExclusion;
+
+inline constexpr std::string_view session_log_target = "tesk_lib::session";
+
+// ---------------------------------------------------------------------------
+// The answer of a start (and of a resume)
+
+enum class SessionStartState {
+  Started,
+  Unreachable,
+  Refused,
+  AppNotRunning,
+  AppAmbiguous,
+  MicrophoneBlocked,
+  NoMicrophone,
+  MicrophoneInUse,
+  AudioServiceStopped,
+  MicrophoneFailed,
+  AppAudioFailed,
+  CaptureExclusionRefused,
+  Failed,
+  Gone,
+};
+// "started", "unreachable", "refused", "app_not_running", ...
+std::string_view to_text(SessionStartState state);
+
+struct SessionStart {
+  SessionStartState state = SessionStartState::Failed;
+  std::optional<contract::RefusalReason> reason;  // Refused only
+
+  static SessionStart of(SessionStartState state) { return {state, std::nullopt}; }
+  static SessionStart refused(contract::RefusalReason reason) { return {SessionStartState::Refused, reason}; }
+  friend bool operator==(const SessionStart&, const SessionStart&) = default;
+  // {"state": ...} and, for "refused", "reason".
+  nlohmann::ordered_json to_json() const;
+};
+
+// ---------------------------------------------------------------------------
+// The start's input
+
+// Which knowledge the session uses: the organization's general knowledge
+// (no folder id) or one folder.
+struct FolderChoice {
+  std::optional<std::string> folder_id;
+  friend bool operator==(const FolderChoice&, const FolderChoice&) = default;
+};
+// {"kind":"general"} or {"kind":"folder","folderId": text}; no other key.
+std::expected<FolderChoice, std::string> read_folder_choice(const nlohmann::json& value);
+
+// The number of maximal runs of characters that are not separators (Unicode
+// White_Space, control characters and U+FEFF).
+std::uint64_t meeting_context_words(std::string_view text);
+// 36 bytes, "-" at 8, 13, 18 and 23, hexadecimal digits elsewhere.
+bool is_uuid_text(std::string_view text);
+
+// The start's arguments as the window sends them.
+struct StartInput {
+  std::string app_id;
+  std::optional<crm::CrmRecord> crm_record;
+  std::optional<contract::ColumnTemplate> column_template;
+  std::optional<FolderChoice> folder_choice;
+  std::optional<std::string> meeting_context;
+};
+// The checks made before anything else: the CRM id's form, at most 150 words
+// and 2000 characters of meeting context, the folder id's form.
+bool input_passes(const StartInput& input);
+
+// ---------------------------------------------------------------------------
+// Activation at the service
+
+struct ActivationRequest {
+  std::string idempotency_key;
+  std::string app_id;
+  std::optional<crm::CrmRecord> crm_record;
+  std::optional<contract::ColumnTemplate> column_template;
+  // Absent: no choice made (the key is left out); a null id: general knowledge.
+  std::optional<FolderChoice> folder;
+  std::optional<std::string> meeting_context;  // sent only with a word in it
+
+  // The body, its keys in ascending byte order.
+  nlohmann::json to_json() const;
+};
+
+// The service's activation answer, every value checked.
+struct ActivationBody {
+  std::string session_id;
+  std::uint32_t epoch = 0;
+  std::uint64_t next_turn_number = 0;
+  std::uint64_t session_time_ms = 0;
+  std::uint64_t heartbeat_interval_ms = 0;
+  std::uint64_t inactivity_ceiling_ms = 0;
+  std::uint64_t pass_wait_ms = 0;
+  std::uint64_t capture_health_threshold_ms = 0;
+  contract::ColumnTemplate column_template = contract::ColumnTemplate::Sales;
+
+  // The body read strictly (every key required, none null, none other, none
+  // repeated) and each value within its rule; why not otherwise.
+  static std::expected<ActivationBody, std::string> read(std::string_view text);
+  // The live session, started now; with a highest buffered turn h the next
+  // turn is at least h + 1.
+  session::LiveSession live_session(std::string organization_id,
+                                    std::optional<std::uint64_t> highest_buffered = std::nullopt) const;
+};
+
+// The close request's body {"last_turn_number", "reason", "session_id"}.
+nlohmann::json close_body(bool call_end, std::uint64_t last_turn_number, std::string_view session_id);
+
+// ---------------------------------------------------------------------------
+// The turn task as the controller drives it
+
+// What a session's turn task is made from.
+struct TurnTaskSpec {
+  OrganizationController organization;
+  session::LiveSession live;
+  std::optional<buffer::BufferSweep> sweep;
+  CaptureTarget target;
+  std::shared_ptr<health::AppOutputs> outputs;
+  std::chrono::nanoseconds output_interval{0};
+  std::shared_ptr<devices::AudioDevices> devices;
+  std::chrono::nanoseconds device_interval{0};
+  // The sinks, each bound to this session: they act only while it is live.
+  std::function<void()> stop_capture;  // the service closes: the capture stops
+  std::function<void(std::optional<contract::SessionCloseReason>)> closed;  // at the task's end
+  turns::InterruptionSink interruption_sink;
+  turns::CardSink card_sink;
+  turns::NoticeSink notice_sink;
+  turns::ConnectionSink connection_sink;
+  turns::HealthSink health_sink;
+  std::function<void(audio_test::HeadsetSignal)> device_sink;
+};
+
+// The handle the live record keeps.
+class SessionTurns {
+ public:
+  virtual ~SessionTurns() = default;
+  // The capture's sink: every event goes into the task's input.
+  virtual CaptureCallback sink() = 0;
+  // The capture runs: readers and the live link begin.
+  virtual void start() = 0;
+  // Display receipts; an empty list sends nothing.
+  virtual void receipts(std::vector<display::Receipt> receipts) = 0;
+  // Asks the service to keep the session open.
+  virtual void keep_open() = 0;
+  struct Finished {
+    bool delivered = false;             // the finish input reached the task
+    std::optional<std::uint64_t> last;  // the last turn number it sent
+  };
+  // Asks the task to finish its turns and waits for its end, at most `bound`.
+  // `interrupted`: the turns not yet confirmed stay in the buffer for a resume.
+  virtual Async<Finished> finish(std::chrono::nanoseconds bound, bool interrupted) = 0;
+  // The shared next-turn counter.
+  virtual std::uint64_t next_turn() const = 0;
+  // Ends the task at once.
+  virtual void abort() = 0;
+};
+
+using SpawnTurns = std::function<std::shared_ptr<SessionTurns>(TurnTaskSpec spec)>;
+
+// The program's turn tasks (turns_task.hpp), spawned on `executor`, their
+// live links trusting `trust`.
+SpawnTurns turn_tasks(Executor executor, network::TrustAnchors trust);
+
+// ---------------------------------------------------------------------------
+// The controller
+
+struct SessionPorts {
+  OrganizationController organization;
+  AudioTestController audio_test;
+  MicrophoneController microphone;
+  std::shared_ptr<ProcessList> processes;
+  std::shared_ptr<AudioCapture> capture;
+  std::shared_ptr<SessionWindows> windows;
+  std::shared_ptr<CaptureExclusion> exclusion;
+  std::optional<std::filesystem::path> buffer_folder;
+  std::shared_ptr<health::AppOutputs> outputs;
+  std::shared_ptr<devices::AudioDevices> devices;
+  SpawnTurns spawn_turns;
+  // Where the sinks' work runs (interruptions, closes): never inside a sink.
+  Executor tasks;
+  std::chrono::nanoseconds output_interval = std::chrono::seconds(1);
+  std::chrono::nanoseconds device_interval = std::chrono::seconds(1);
+  std::chrono::nanoseconds call_end_interval = std::chrono::seconds(1);
+  std::chrono::nanoseconds call_end_grace = std::chrono::seconds(120);
+};
+
+// The session that ended last, kept for its summary.
+struct EndedSession {
+  std::string organization_id;
+  std::string session_id;
+  friend bool operator==(const EndedSession&, const EndedSession&) = default;
+};
+
+class SessionController {
+ public:
+  // No ports: nothing ever starts (a test's bare Core).
+  SessionController();
+  explicit SessionController(SessionPorts ports);
+
+  // ---- flags ----
+  bool holds_session() const;
+  void tell_held() const;
+  WatchReceiver<bool> held_watch() const;
+
+  // ---- reads and clears ----
+  std::optional<session::LiveSession> live() const;
+  std::optional<EndedSession> ended() const;
+  std::optional<session::InterruptedRecord> interrupted_slot() const;
+  std::optional<session::OfferedSession> offered_slot() const;
+  // Everything of the signed-in person: the ended session, the interrupted
+  // and offered ones.
+  void forget_person() const;
+  // Empties the interrupted and offered slots.
+  void forget_interruption() const;
+  const std::optional<buffer::BufferSweep>& sweep() const;
+
+  // ---- window reports (nothing without a live session) ----
+  void session_window_monitor(std::optional<std::string> key) const;
+  void session_window_visible(bool visible) const;
+  // The panel's wholly visible cards; a malformed report is ignored.
+  void panel_whole_cards(const std::vector<std::string>& ids) const;
+  // The session window's close button.
+  void close_requested() const;
+  // The live session's card display, copied (nothing live: nothing).
+  std::optional<display::Display> display() const;
+
+  // ---- the start ----
+  Async<SessionStart> start_in(StartInput input) const;
+  // The organization id and the capture target, or the answer.
+  struct Ready {
+    std::string organization_id;
+    CaptureTarget target;
+  };
+  Async<std::expected<Ready, SessionStart>> preconditions(std::string app_id) const;
+  // The activation request with its one retry; the body or the answer.
+  Async<std::expected<ActivationBody, SessionStart>> ask(rest::Segments route, ActivationRequest request,
+                                                         bool resume) const;
+  // Makes the activated session live: turn task, capture, live record.
+  Async<std::expected<void, SessionStart>> turn_on(session::LiveSession live, CaptureTarget target,
+                                                   contract::ColumnTemplate column_template) const;
+
+  // ---- the live session's sinks and requests ----
+  turns::CardSink card_sink(std::string session_id) const;
+  turns::NoticeSink notice_sink(std::string session_id) const;
+  turns::ConnectionSink connection_sink(std::string session_id) const;
+  turns::HealthSink health_sink(std::string session_id) const;
+  std::function<void(audio_test::HeadsetSignal)> device_sink(std::string session_id) const;
+  turns::InterruptionSink interruption_sink(std::string session_id) const;
+  void show_call_end_of(const std::string& session_id, std::optional<std::chrono::nanoseconds> grace) const;
+  void keep_open() const;
+  void continue_session() const;
+
+  // ---- ending, interrupting, switching ----
+  Async<void> end() const;
+  Async<void> switch_app() const;
+  Async<void> interrupt_of(std::string session_id, session::Interruption interruption) const;
+  Async<void> closed_by_service(std::string session_id, std::optional<contract::SessionCloseReason> reason) const;
+  Async<void> stop_capture_of(std::string session_id) const;
+  // The call-end watch closes that session.
+  Async<void> call_ended_of(std::string session_id) const;
+
+  // ---- closes ----
+  Async<void> request_close(bool call_end, std::uint64_t last_turn_number, session::LiveSession session) const;
+  static void log_close(const rest::Sent& result);
+
+  // ---- the system ----
+  // The machine goes to sleep: the live session is interrupted.
+  Async<void> suspended() const;
+
+  // Test support: a live session without capture or turn task, or none.
+  void put_live(std::optional<session::LiveSession> live,
+                contract::ColumnTemplate column_template = contract::ColumnTemplate::Sales) const;
+
+  struct Shared;
+  struct Steps;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tesk

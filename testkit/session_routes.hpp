@@ -1,0 +1,66 @@
+// The session routes of one organization on a ServiceKit, scripted per test:
+// the activation (POST .../sessions), the close (POST .../sessions/close) and
+// a session's status (GET .../sessions/{id}).
+//
+//   tesk::testkit::SessionRoutes routes(kit, "org-1");
+//   routes.activation({Response{.status = 503}, SessionRoutes::created(SessionRoutes::body("S...22"))});
+//   ... start a session ...
+//   routes.activations();   // the requests, in order
+//   routes.closes();        // the close requests' bodies, parsed
+//
+// Answers are used one per request in order; once the list is used up the
+// last answer repeats. Without a list the activation answers 201 with
+// `body(default_session_id)` and the close 204.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testkit/service_kit.hpp"
+
+namespace tesk::testkit {
+
+class SessionRoutes {
+ public:
+  static constexpr const char* default_session_id = "SessAAAAAAAAAAAAAAAAA1";
+
+  SessionRoutes(ServiceKit& kit, std::string organization_id);
+
+  // A valid activation answer for the session id; tests edit it.
+  static nlohmann::json body(const std::string& session_id = default_session_id);
+  // 201 with the JSON text.
+  static Response created(const nlohmann::json& body);
+  static Response created_text(std::string text);
+
+  void activation(std::vector<Response> answers);
+  void close(std::vector<Response> answers);
+  void status(const std::string& session_id, std::vector<Response> answers);
+
+  // The requests each route received, in order.
+  std::vector<Request> activations() const;
+  std::vector<Request> close_requests() const;
+  // The close bodies, parsed (a body that does not parse is a discarded value).
+  std::vector<nlohmann::json> closes() const;
+  // Waits for the n-th close (a guard against a hang).
+  bool wait_closes(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+  const std::string& sessions_path() const { return sessions_path_; }
+
+  struct Script {
+    std::mutex mutex;
+    std::vector<Response> answers;
+    std::size_t used = 0;
+    Response next(const Response& fallback);
+  };
+
+ private:
+  ServiceKit* kit_;
+  std::string organization_id_;
+  std::string sessions_path_;
+  std::shared_ptr<Script> activation_, close_;
+};
+
+}  // namespace tesk::testkit
