@@ -1,7 +1,9 @@
 #include "core/src/compose.hpp"
 
 #include "core/src/buffer_key.hpp"
+#include "core/src/diagnostics.hpp"
 #include "core/src/lib.hpp"
+#include "core/src/log_upload.hpp"
 #include "core/src/opener.hpp"
 #include "core/src/opening_window.hpp"
 #include "core/src/organization.hpp"
@@ -107,6 +109,18 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
   // 23. The tray: its session-alive check asks the session controller.
   core.tray = stand_in::TrayController(std::make_shared<AppTray>(app),
                                        [session = core.session] { return session.live().has_value(); });
+  // 24. The diagnostics flusher, only when diagnostics were set up at start.
+  if (auto installed = diagnostics::installed()) {
+    core.diagnostics = diagnostics::DiagnosticFlush(
+        installed->queue, std::make_shared<diagnostics::ServiceDiagnostics>(core.organization));
+  }
+  // 25. The log uploader, only with a log queue and a build that can report.
+  if (auto queue = log_upload::installed()) {
+    if (auto build = diagnostics::Build::current(package_version)) {
+      core.log_upload =
+          log_upload::LogUpload(*build, queue, std::make_shared<log_upload::ServiceLogs>(core.organization));
+    }
+  }
   return core;
 }
 

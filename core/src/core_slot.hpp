@@ -10,6 +10,8 @@
 
 #include "base/src/runtime.hpp"
 #include "base/src/watch.hpp"
+#include "core/src/diagnostics.hpp"
+#include "core/src/log_upload.hpp"
 #include "core/src/organization.hpp"
 #include "core/src/sign_in.hpp"
 #include "core/src/sound_settings.hpp"
@@ -33,8 +35,8 @@ struct Core {
   stand_in::ShortcutsController shortcuts;
   stand_in::TrayController tray;
   std::optional<stand_in::UpdateController> update;
-  std::optional<stand_in::DiagnosticFlush> diagnostics;
-  std::optional<stand_in::LogUpload> log_upload;
+  std::optional<diagnostics::DiagnosticFlush> diagnostics;
+  std::optional<log_upload::LogUpload> log_upload;
   stand_in::SupportController support;
 };
 

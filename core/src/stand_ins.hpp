@@ -32,8 +32,6 @@ struct MicrophoneController : Handle {};  // a plain record of handles
 struct AudioTestController : Handle {};
 struct OneTimeNoticeController : Handle {};
 struct DesktopSignOut : Handle {};
-struct DiagnosticFlush : Handle {};
-struct LogUpload : Handle {};
 struct SupportController : Handle {};  // a plain record of handles
 
 // The session controller as the start-up and the life-cycle rules see it: the

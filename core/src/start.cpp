@@ -12,6 +12,7 @@
 #include "core/src/app_log.hpp"
 #include "core/src/commands.hpp"
 #include "core/src/configuration.hpp"
+#include "core/src/diagnostics.hpp"
 #include "core/src/lib.hpp"
 #include "core/src/quit.hpp"
 #include "core/src/run_mark.hpp"
@@ -135,9 +136,17 @@ Program::Program(RunOptions options)
       runtime_(options_.threads),
       slot_(open_channel(sender_)) {
   terminated_.tasks = runtime_.executor();
+  // The terminated-content report goes to the diagnostics queue (nothing
+  // while diagnostics are not installed).
+  terminated_.report = [] { diagnostics::report_web_content_process_terminated(); };
 }
 
-Program::~Program() { runtime_.stop(); }
+Program::~Program() {
+  // Requests still running hold their awaiting tasks; they end before the
+  // runtime goes, so that no answer is handed to an executor that is gone.
+  if (auto core = slot_.now()) core->sign_in.client().close();
+  runtime_.stop();
+}
 
 framework::Handlers Program::handlers() {
   bridge_ = std::make_shared<CommandBridge>(slot_, runtime_.executor());
@@ -174,7 +183,15 @@ std::expected<void, std::string> Program::set_up(framework::App& app) {
 
   // 1. The log, the run mark and diagnostics come first, so everything after is logged.
   app_log::install({.folder = app.folders().logs});
-  run_mark::arm(app.folders().logs);
+  auto armed = run_mark::arm(app.folders().logs).armed;
+  {
+    std::optional<std::filesystem::path> home;
+    if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') home = h;
+    diagnostics::install({.version = std::string(package_version),
+                          .log_folder = app.folders().logs,
+                          .armed = std::move(armed),
+                          .home = std::move(home)});
+  }
 
   // 2-6. The windows as the desktop shell wants them.
   shell.keep_session_window_on_screen(app);
@@ -216,6 +233,9 @@ std::expected<void, std::string> Program::set_up(framework::App& app) {
               [](Core core, Runtime* runtime, std::shared_ptr<suspend::SleepSource> sleep) -> Async<void> {
                 // 1. The organization loop follows the sign-in state.
                 (void)spawn(runtime->executor(), core.organization.follow_sign_in());
+                // 3-4. The diagnostics flusher and the log uploader follow it too.
+                if (core.diagnostics) (void)spawn(runtime->executor(), core.diagnostics->run(core.sign_in.watch()));
+                if (core.log_upload) (void)spawn(runtime->executor(), core.log_upload->run(core.sign_in.watch()));
                 // The update, diagnostics, log-upload and buffer loops and the
                 // stored sign-in check join here as their parts land.
                 suspend::register_observer(core.session, runtime, *sleep);
