@@ -55,6 +55,12 @@ std::string content_security_policy(const AppConfig& config) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> asset_headers(const AppConfig& config) {
+  return {{"Content-Security-Policy", content_security_policy(config)},
+          {"X-Content-Type-Options", "nosniff"},
+          {"Cache-Control", "no-store"}};
+}
+
 std::string page_url(std::string_view page) {
   std::string url(origin);
   if (page.empty() || page.front() != '/') url += '/';
@@ -156,10 +162,16 @@ bool EventQueue::listening(const std::string& window) const {
 
 // ---------------------------------------------------------------------------
 
-std::expected<std::pair<std::string, Json>, std::string> read_message(const Json& message) {
+std::expected<std::pair<std::string, Json>, std::string> read_message(const Json& message, std::string_view window,
+                                                                       const Capabilities& capabilities) {
   if (!message.is_object()) return std::unexpected("the message is not a command");
   auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string()) return std::unexpected("the message names no command");
+  // The grant comes first: a window learns nothing of a command it may not
+  // call, whatever arguments it sends.
+  if (!capabilities.granted(cmd->get_ref<const std::string&>(), window)) {
+    return std::unexpected(not_allowed_text(cmd->get_ref<const std::string&>()));
+  }
   Json args = Json::object();
   if (auto a = message.find("args"); a != message.end() && !a->is_null()) {
     if (!a->is_object()) {
@@ -169,6 +181,22 @@ std::expected<std::pair<std::string, Json>, std::string> read_message(const Json
     args = *a;
   }
   return std::pair{cmd->get<std::string>(), std::move(args)};
+}
+
+const std::vector<std::pair<std::string, std::vector<std::string>>>& frame_commands() {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> commands{
+      {"frame:listen", {"event"}},
+      {"frame:unlisten", {"event"}},
+      {"frame:close", {}},
+      {"frame:minimize", {}},
+      {"frame:toggle_maximize", {}},
+      {"frame:internal_toggle_maximize", {}},
+      {"frame:is_maximized", {}},
+      {"frame:is_minimized", {}},
+      {"frame:start_dragging", {}},
+      {"frame:clipboard_write_text", {"text"}},
+  };
+  return commands;
 }
 
 namespace {

@@ -137,6 +137,10 @@ struct AppConfig {
 // the configured directive order.
 std::string content_security_policy(const AppConfig& config);
 
+// The headers every asset is served with besides its Content-Type: the policy,
+// nosniff and no caching, in this order.
+std::vector<std::pair<std::string, std::string>> asset_headers(const AppConfig& config);
+
 // The program's origin and the address of a page under it.
 inline constexpr std::string_view origin = "tesk://localhost";
 std::string page_url(std::string_view page);
@@ -310,6 +314,8 @@ struct Handlers {
   std::function<void(App&, RunEvent)> run_event;
   std::function<void(App&, std::vector<std::string> arguments, std::string working_folder)> second_launch;
   std::function<void(App&, const std::string& window)> web_process_terminated;
+  // Each time a window's web view is ready (made, before its first page).
+  std::function<void(App&, const std::string& window)> web_view_ready;
 };
 
 // ---------------------------------------------------------------------------
@@ -428,8 +434,14 @@ struct BridgeHooks {
 };
 void dispatch_call(App& app, const CommandHandler& handler, const BridgeHooks& hooks, Call call);
 
-// Splits a page message {cmd, args} into the name and the argument object; an
-// error text for anything else.
-std::expected<std::pair<std::string, Json>, std::string> read_message(const Json& message);
+// The framework's own commands ("frame:listen", ...) with the text arguments
+// each reads, in the order it reads them.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& frame_commands();
+
+// Splits a page message {cmd, args} from `window` into the name and the
+// argument object; an error text for anything else. A command not granted to
+// the window is refused before its arguments are looked at.
+std::expected<std::pair<std::string, Json>, std::string> read_message(const Json& message, std::string_view window,
+                                                                       const Capabilities& capabilities);
 
 }  // namespace tesk::framework

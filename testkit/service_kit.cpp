@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,6 +15,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -139,10 +143,16 @@ struct ServiceKit::State {
     if (count > 0) asio::write(stream, asio::buffer(response.body.data(), count), ec);
   }
 
-  void serve(tcp::socket socket, std::size_t id) {
+  void serve(tcp::socket accepted, std::size_t id) {
+    // Each connection runs on an io_context of its own, so that a WebSocket
+    // conversation can read and write at once on this thread (duplex).
+    asio::io_context local;
+    boost::system::error_code ec;
+    const auto protocol = accepted.local_endpoint(ec).protocol();
+    tcp::socket socket(local);
+    socket.assign(protocol, accepted.release(ec), ec);
     int fd = socket.native_handle();
     TlsStream stream(std::move(socket), tls);
-    boost::system::error_code ec;
     stream.handshake(ssl::stream_base::server, ec);
     if (ec) {
       std::lock_guard lock(mutex);
@@ -168,7 +178,7 @@ struct ServiceKit::State {
         }
         if (handler) {
           record(record_of);
-          serve_websocket(stream, std::move(req), std::move(record_of), handler);
+          serve_websocket(local, stream, std::move(req), std::move(record_of), handler);
           break;
         }
       }
@@ -208,10 +218,182 @@ struct ServiceKit::State {
     stream.lowest_layer().close(ec);
   }
 
+  // One duplex conversation: every step runs on the connection's own
+  // io_context thread; the public calls only queue work for it.
+  class Conversation final : public WsSession::Duplex, public std::enable_shared_from_this<Conversation> {
+   public:
+    Conversation(State& state, websocket::stream<TlsStream&>& ws, TlsStream& stream,
+                 std::function<void(const WsMessage&)> received, std::function<void()> over)
+        : state_(state), ws_(ws), stream_(stream), received_(std::move(received)), over_(std::move(over)),
+          watch_(ws.get_executor()) {}
+
+    bool send(WsMessage message) override {
+      return queue([this, m = std::move(message)]() mutable {
+        outbox_.push_back(std::move(m));
+        pump();
+      });
+    }
+    void close(std::uint16_t code, std::string reason) override {
+      queue([this, code, reason = std::move(reason)] {
+        closing_.emplace(code, reason);
+        pump();
+      });
+    }
+    void drop() override { queue([this] { cut(); }); }
+    void drop_mid_frame() override {
+      queue([this] {
+        cutting_ = true;
+        pump();
+      });
+    }
+    void hold_reads(bool hold) override {
+      queue([this, hold] {
+        held_ = hold;
+        read();
+      });
+    }
+
+    void start() {
+      read();
+      tick();
+    }
+    // The connection's thread has stopped serving: later calls do nothing.
+    void end() {
+      std::lock_guard lock(mutex_);
+      alive_ = false;
+    }
+
+    std::optional<std::uint16_t> peer_code;
+
+   private:
+    bool queue(std::function<void()> step) {
+      std::lock_guard lock(mutex_);
+      if (!alive_) return false;
+      asio::post(ws_.get_executor(), [self = shared_from_this(), step = std::move(step)] {
+        if (!self->over_now_) step();
+      });
+      return true;
+    }
+
+    void read() {
+      if (over_now_ || reading_ || held_) return;
+      reading_ = true;
+      ws_.async_read(buffer_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+        self->reading_ = false;
+        if (ec) {
+          if (ec == websocket::error::closed) self->peer_code = static_cast<std::uint16_t>(self->ws_.reason().code);
+          self->finish();
+          return;
+        }
+        WsMessage message{self->ws_.got_binary(), beast::buffers_to_string(self->buffer_.data())};
+        self->buffer_.consume(self->buffer_.size());
+        if (self->received_) self->received_(message);
+        self->read();
+      });
+    }
+
+    void pump() {
+      if (over_now_ || writing_) return;
+      auto self = shared_from_this();
+      if (!outbox_.empty()) {
+        writing_ = true;
+        ws_.binary(outbox_.front().binary);
+        ws_.async_write(asio::buffer(outbox_.front().data), [self](boost::system::error_code ec, std::size_t) {
+          self->writing_ = false;
+          self->outbox_.pop_front();
+          if (ec) {
+            self->cut();
+            return;
+          }
+          self->pump();
+        });
+        return;
+      }
+      if (cutting_) {
+        cutting_ = false;
+        writing_ = true;
+        // FIN + text, a 16-bit length of 256, then only 16 bytes of it.
+        auto head = std::make_shared<std::string>(std::string("\x81\x7e\x01\x00", 4) + std::string(16, 'x'));
+        asio::async_write(stream_, asio::buffer(*head), [self, head](boost::system::error_code, std::size_t) {
+          self->writing_ = false;
+          self->cut();
+        });
+        return;
+      }
+      if (closing_) {
+        writing_ = true;
+        websocket::close_reason why(closing_->first);
+        why.reason = closing_->second.substr(0, why.reason.max_size());
+        closing_.reset();
+        ws_.async_close(why, [self](boost::system::error_code ec) {
+          self->writing_ = false;
+          if (ec) self->cut();
+          // Otherwise the read sees the peer's close and finishes.
+          if (!self->reading_) self->finish();
+        });
+      }
+    }
+
+    // Every 20 ms: end when the kit stops (a conversation whose reads are
+    // held would not notice otherwise).
+    void tick() {
+      watch_.expires_after(std::chrono::milliseconds(20));
+      watch_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || self->over_now_) return;
+        bool stopping;
+        {
+          std::lock_guard lock(self->state_.mutex);
+          stopping = self->state_.stopping;
+        }
+        if (stopping) {
+          self->cut();
+          return;
+        }
+        self->tick();
+      });
+    }
+
+    void cut() {
+      boost::system::error_code ec;
+      stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
+      stream_.lowest_layer().cancel(ec);
+      finish();
+    }
+
+    void finish() {
+      if (over_now_) return;
+      over_now_ = true;
+      boost::system::error_code ec;
+      watch_.cancel();
+      stream_.lowest_layer().cancel(ec);
+      if (over_) over_();
+    }
+
+    State& state_;
+    websocket::stream<TlsStream&>& ws_;
+    TlsStream& stream_;
+    std::function<void(const WsMessage&)> received_;
+    std::function<void()> over_;
+    asio::steady_timer watch_;
+    std::mutex mutex_;
+    bool alive_ = true;
+    // Used on the connection's thread only.
+    beast::flat_buffer buffer_;
+    std::deque<WsMessage> outbox_;
+    std::optional<std::pair<std::uint16_t, std::string>> closing_;
+    bool cutting_ = false, reading_ = false, writing_ = false, held_ = false, over_now_ = false;
+  };
+
   class Session final : public WsSession {
    public:
-    Session(State& state, TlsStream& stream, http::request<http::string_body> upgrade, Request record)
-        : state_(state), stream_(stream), ws_(stream), upgrade_(std::move(upgrade)), record_(std::move(record)) {}
+    Session(State& state, asio::io_context& local, TlsStream& stream, http::request<http::string_body> upgrade,
+            Request record)
+        : state_(state),
+          local_(local),
+          stream_(stream),
+          ws_(stream),
+          upgrade_(std::move(upgrade)),
+          record_(std::move(record)) {}
 
     const Request& request() const override { return record_; }
 
@@ -268,6 +450,21 @@ struct ServiceKit::State {
       stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
     }
 
+    std::optional<std::uint16_t> duplex(const std::function<void(std::shared_ptr<Duplex>)>& opened,
+                                        const std::function<void(const WsMessage&)>& received) override {
+      if (!accepted_ || closed_) return peer_code_;
+      auto guard = asio::make_work_guard(local_);
+      auto conversation = std::make_shared<Conversation>(state_, ws_, stream_, received, [&guard] { guard.reset(); });
+      opened(conversation);
+      conversation->start();
+      local_.restart();
+      local_.run();
+      conversation->end();
+      closed_ = true;
+      peer_code_ = conversation->peer_code;
+      return peer_code_;
+    }
+
     bool decided() const { return decided_; }
     bool open() const { return accepted_ && !closed_; }
 
@@ -281,6 +478,7 @@ struct ServiceKit::State {
     }
 
     State& state_;
+    asio::io_context& local_;
     TlsStream& stream_;
     websocket::stream<TlsStream&> ws_;
     http::request<http::string_body> upgrade_;
@@ -291,9 +489,9 @@ struct ServiceKit::State {
     std::optional<std::uint16_t> peer_code_;
   };
 
-  void serve_websocket(TlsStream& stream, http::request<http::string_body> upgrade, Request record,
-                       const WsHandler& handler) {
-    Session session(*this, stream, std::move(upgrade), std::move(record));
+  void serve_websocket(asio::io_context& local, TlsStream& stream, http::request<http::string_body> upgrade,
+                       Request record, const WsHandler& handler) {
+    Session session(*this, local, stream, std::move(upgrade), std::move(record));
     try {
       handler(session);
     } catch (const std::exception&) {

@@ -93,6 +93,32 @@ class WsSession {
   virtual void close(std::uint16_t code = 1000, std::string_view reason = {}) = 0;
   // Drops the TCP connection without a close frame.
   virtual void drop() = 0;
+
+  // Both directions at once, once accepted: what any thread asks of the
+  // connection while `duplex` serves it. Every call is queued for the
+  // connection's thread and does nothing once the connection is over.
+  class Duplex {
+   public:
+    virtual ~Duplex() = default;
+    // Queued sends go out in order; false once the connection is over.
+    virtual bool send(WsMessage message) = 0;
+    // The close handshake with this code, after the queued sends.
+    virtual void close(std::uint16_t code, std::string reason) = 0;
+    // Cuts the TCP connection at once, without a close frame.
+    virtual void drop() = 0;
+    // After the queued sends, writes the head of a text frame that announces
+    // 256 bytes and 16 of them, then cuts the connection.
+    virtual void drop_mid_frame() = 0;
+    // While held, no message is read (the peer's sends back up); releasing
+    // reads on.
+    virtual void hold_reads(bool hold) = 0;
+  };
+  // Serves the accepted connection in both directions on this thread until it
+  // is over: `opened` gets the control at once, `received` every message in
+  // order of arrival (on this thread). Returns the close code the peer sent,
+  // if it closed with one.
+  virtual std::optional<std::uint16_t> duplex(const std::function<void(std::shared_ptr<Duplex>)>& opened,
+                                              const std::function<void(const WsMessage&)>& received) = 0;
 };
 
 using WsHandler = std::function<void(WsSession&)>;

@@ -13,6 +13,9 @@ constexpr int max_depth = 512;
 // repeated key is remembered and the whole text refused afterwards.
 template <class Json>
 std::expected<Json, std::string> parse_impl(std::string_view text) {
+  // The reader itself skips a UTF-8 byte-order mark; the text of a body or a
+  // file holds nothing before its value but whitespace.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("text before the value");
   std::vector<std::set<std::string>> open;
   std::string repeated;
   bool has_repeat = false;

@@ -3,7 +3,7 @@
 // Reading refuses what a lenient reader lets through: a key repeated within
 // one object (keys are compared after unescaping, so "a" and "\u0061" are the
 // same key, at any depth), anything but whitespace after the value, invalid
-// UTF-8, comments, and nesting deeper than 512 lists or objects. Numbers keep
+// UTF-8, a leading byte-order mark, comments, and nesting deeper than 512 lists or objects. Numbers keep
 // their kind: a non-negative integer literal is number_unsigned, a negative
 // one number_integer, one with a fraction or an exponent number_float
 // (integers that overflow 64 bits become floats).

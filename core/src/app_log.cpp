@@ -274,6 +274,16 @@ std::string window_error_line(std::string_view label, std::string_view message) 
 LogPlugin::LogPlugin(PluginConfig config) : config_(std::move(config)) {
   if (config_.keep < 1) config_.keep = 1;
   if (!config_.clock) config_.clock = [] { return std::chrono::system_clock::now(); };
+  if (!config_.move_file) {
+    // The name cannot be taken between the look and the move: renameat2
+    // refuses an existing target; a file system without it gets the plain
+    // rename after the look.
+    config_.move_file = [](const fs::path& from, const fs::path& to) {
+      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+      if (errno != EINVAL && errno != ENOSYS) return errno;
+      return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    };
+  }
   file_ = config_.folder / log_file_name;
   if (config_.queue) queue_target_ = log_upload::dispatch(config_.queue);
 }
@@ -303,11 +313,18 @@ std::error_code LogPlugin::open() {
   return {};
 }
 
-void LogPlugin::rotate() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+void LogPlugin::rotate(std::chrono::system_clock::time_point now) {
+  // A rotated file is never overwritten: when this second's name is taken the
+  // live file keeps growing and rotates in a later second. A rename that
+  // fails leaves the live file in place; either way the next try waits for
+  // another second, so a failing folder costs one attempt a second, not one
+  // per line.
+  const auto second = std::chrono::floor<std::chrono::seconds>(now);
+  if (last_attempt_ && *last_attempt_ == second) return;
+  last_attempt_ = second;
+  const auto target = config_.folder / rotated_name(now);
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) return;
   // Keep count - 1 old files, so that the one moved now makes the count.
   std::vector<std::string> rotated;
   std::error_code ec;
@@ -319,9 +336,20 @@ void LogPlugin::rotate() {
   std::sort(rotated.begin(), rotated.end());
   std::size_t keep_old = config_.keep - 1;
   for (std::size_t i = 0; rotated.size() - i > keep_old; ++i) ::unlink((config_.folder / rotated[i]).c_str());
-  auto target = config_.folder / rotated_name(config_.clock());
-  ::rename(file_.c_str(), target.c_str());
-  open();
+  const int moved = config_.move_file(file_, target);
+  if (moved == ENOENT) {
+    // The live file was taken away under us: start a new one.
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    (void)open();
+    return;
+  }
+  if (moved != 0) return;
+  const int old = std::exchange(fd_, -1);
+  if (open()) {
+    fd_ = old;  // no new file: the moved one takes the lines until a later try
+    return;
+  }
+  ::close(old);
 }
 
 void LogPlugin::write(const tesk::log::Record& record) {
@@ -331,7 +359,7 @@ void LogPlugin::write(const tesk::log::Record& record) {
   {
     std::lock_guard lock(mutex_);
     if (fd_ < 0) open();
-    if (fd_ >= 0 && size_ >= config_.max_file_size) rotate();
+    if (fd_ >= 0 && size_ >= config_.max_file_size) rotate(config_.clock());
     if (fd_ >= 0) {
       std::string text = line;
       text += '\n';

@@ -99,6 +99,9 @@ struct PluginConfig {
   bool development = false;         // also standard output
   std::shared_ptr<log_upload::LogQueue> queue;  // none: the file only
   Clock clock;                                  // moment of rotation; system clock when empty
+  // Moves the live file to its rotated name, never over an existing file;
+  // 0 or an errno value. Empty: the file system's own. Tests inject failures.
+  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> move_file;
 };
 
 // The log plug-in: one sink of the facade that writes each record's line to
@@ -117,9 +120,11 @@ class LogPlugin final : public tesk::log::Sink {
  private:
   explicit LogPlugin(PluginConfig config);
   std::error_code open();
-  void rotate();
+  void rotate(std::chrono::system_clock::time_point now);
 
   PluginConfig config_;
+  // The second of the last rotation attempt: at most one attempt a second.
+  std::optional<std::chrono::sys_seconds> last_attempt_;
   std::filesystem::path file_;
   std::mutex mutex_;
   int fd_ = -1;

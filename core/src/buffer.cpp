@@ -1,4 +1,5 @@
 #include "core/src/buffer.hpp"
+#include "core/src/buffer_sweep.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -90,6 +91,21 @@ bool valid_utf8(std::string_view s) {
 
 IoError errno_error() { return system_error_of_errno(errno); }
 
+testing::FileCalls& file_calls() {
+  static testing::FileCalls calls;
+  return calls;
+}
+
+ssize_t write_some(int fd, const void* data, std::size_t size) {
+  if (auto& w = file_calls().write) return static_cast<ssize_t>(w(fd, data, size));
+  return ::write(fd, data, size);
+}
+
+int truncate_to(int fd, off_t length) {
+  if (auto& t = file_calls().truncate) return t(fd, static_cast<long>(length));
+  return ::ftruncate(fd, length);
+}
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -113,7 +129,7 @@ class Fd {
 IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = write_some(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_error());
@@ -329,6 +345,8 @@ std::optional<SessionRecord> record_from_text(std::string_view text, std::string
 }
 
 std::optional<SessionRecord> read_record(const fs::path& folder, std::string_view session_id) {
+  // An id that names no folder has no record, wherever the caller looks.
+  if (!is_folder_name(session_id)) return std::nullopt;
   auto bytes = read_file(folder / record_name);
   if (!bytes) return std::nullopt;
   return record_from_text(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), session_id);
@@ -483,20 +501,66 @@ IoResult<void> SessionBuffer::create(std::uint64_t turn, Channel channel, std::s
   return write_file(file_of(turn, channel), *bytes, true);
 }
 
+namespace {
+
+// Where the whole blocks of an open turn file end: a block cut short and any
+// bytes after the last whole block are a torn tail that the reader ignores.
+// A file the reader would refuse is refused here too.
+IoResult<off_t> end_of_whole_blocks(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_error());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::array<std::uint8_t, header_size> head{};
+  auto read_at = [&](std::uint64_t offset, std::size_t n) -> IoResult<void> {
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t got = ::pread(fd, head.data() + done, n - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return std::unexpected(errno_error());
+      if (got == 0) return std::unexpected(made(Fault::NoMark));
+      done += static_cast<std::size_t>(got);
+    }
+    return {};
+  };
+  if (size < mark.size()) return std::unexpected(made(Fault::NoMark));
+  if (auto r = read_at(0, mark.size()); !r) return std::unexpected(r.error());
+  if (!std::equal(mark.begin(), mark.end(), head.begin())) return std::unexpected(made(Fault::AnotherMark));
+  std::uint64_t at = mark.size();
+  while (size - at >= header_size) {
+    if (auto r = read_at(at, header_size); !r) return std::unexpected(r.error());
+    const std::uint32_t samples = get_u32(head.data());
+    const std::uint32_t sealed_length = get_u32(head.data() + 4);
+    if (samples < 1 || samples > most_block_samples || sealed_length < least_sealed || sealed_length > most_sealed) {
+      return std::unexpected(made(Fault::ImpossibleHeader));
+    }
+    if (size - at - header_size < sealed_length) break;
+    at += header_size + sealed_length;
+  }
+  return static_cast<off_t>(at);
+}
+
+}  // namespace
+
 IoResult<void> SessionBuffer::append(std::uint64_t turn, Channel channel, std::span<const Packet> packets) const {
   const fs::path path = file_of(turn, channel);
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno_error());
   auto bytes = records_of(packets);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->empty()) return fd.close();
+  // New blocks go after the last whole one: a torn tail left by an earlier
+  // failure would otherwise swallow them and make the whole file unreadable.
+  auto boundary = end_of_whole_blocks(fd.get());
+  if (!boundary) return std::unexpected(boundary.error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error());
+  if (st.st_size > *boundary && truncate_to(fd.get(), *boundary) != 0) return std::unexpected(errno_error());
   auto written = write_all(fd.get(), *bytes);
   if (!written) {
     // Undo a partial block so that later appends still land on a block
-    // boundary; the file keeps every block it had.
-    (void)::ftruncate(fd.get(), st.st_size);
+    // boundary; the file keeps every block it had. When the undo fails too,
+    // the next append cuts the torn tail first.
+    (void)truncate_to(fd.get(), *boundary);
     return written;
   }
   return fd.close();
@@ -518,14 +582,12 @@ IoResult<void> SessionBuffer::remove(std::uint64_t turn, Channel channel) const 
 }
 
 IoResult<void> SessionBuffer::remove_folder() const {
-  std::error_code ec;
-  auto status = fs::symlink_status(folder_, ec);
-  if (status.type() == fs::file_type::not_found) return std::unexpected(system_error_of_errno(ENOENT));
-  if (ec) return std::unexpected(system_error(ec));
-  // remove_all deletes a symbolic link itself and never what it points to.
-  fs::remove_all(folder_, ec);
-  if (ec) return std::unexpected(system_error(ec));
-  return {};
+  // Walks relative to each opened folder and never through a symbolic link.
+  return delete_tree(folder_);
 }
+
+namespace testing {
+void set_file_calls(FileCalls calls) { file_calls() = std::move(calls); }
+}  // namespace testing
 
 }  // namespace tesk::buffer

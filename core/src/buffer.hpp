@@ -17,6 +17,7 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -153,5 +154,15 @@ class SessionBuffer {
   std::string session_id_;
   std::uint32_t epoch_ = 0;
 };
+
+namespace testing {
+// The two file calls whose failures could tear a turn file, for tests that
+// inject them: empty functions are the system's own write and ftruncate.
+struct FileCalls {
+  std::function<long(int fd, const void* data, std::size_t size)> write;
+  std::function<int(int fd, long length)> truncate;
+};
+void set_file_calls(FileCalls calls);
+}  // namespace testing
 
 }  // namespace tesk::buffer

@@ -3,6 +3,7 @@
 #include "base/src/log.hpp"
 #include "base/src/task.hpp"
 #include "core/src/contract.hpp"
+#include "core/src/diagnostics.hpp"
 #include "core/src/organization.hpp"
 #include "core/src/quit.hpp"
 
@@ -113,6 +114,25 @@ Async<Answer> greet_core(CallContext call) {
   co_return greeting;
 }
 
+// A window's script error goes to the diagnostics queue (nothing while
+// diagnostics are not installed); the file work runs on the blocking pool.
+Async<Answer> report_window_error_command(CallContext call) {
+  const std::string code = call.args["code"].get<std::string>();
+  std::optional<std::string> file;
+  std::optional<std::uint64_t> line;
+  if (auto it = call.args.find("file"); it != call.args.end() && it->is_string()) file = it->get<std::string>();
+  if (auto it = call.args.find("line"); it != call.args.end() && it->is_number_integer()) {
+    if (it->is_number_unsigned() || it->get<std::int64_t>() >= 0) line = it->get<std::uint64_t>();
+  }
+  auto report = [code, file, line] {
+    std::optional<std::string_view> place;
+    if (file) place = *file;
+    diagnostics::report_window_error(code, place, line);
+  };
+  co_await blocking(std::move(report));
+  co_return Json(nullptr);
+}
+
 Answer client_platform(CallContext&) { return Json(std::string(contract::to_text(contract::Platform::Macos))); }
 
 // The sign-in commands. A Core without a sign-in controller (a test's bare
@@ -176,6 +196,47 @@ Async<Answer> open_sound_settings(Core core, CallContext) {
   co_return Json(std::string(to_text(core.sound_settings.open())));
 }
 
+// The microphone and audio-test commands: each answers its controller's
+// value; none fails but for the core not starting or a malformed argument.
+Async<Answer> microphone_access(Core core, CallContext) {
+  auto reading = core.microphone.access();
+  const MicrophoneAccess access = co_await std::move(reading);
+  co_return Json(std::string(to_text(access)));
+}
+Async<Answer> open_microphone_privacy(Core core, CallContext) {
+  co_return Json(std::string(to_text(core.microphone.open_privacy())));
+}
+Async<Answer> audio_test_step(Core core, CallContext) {
+  co_return Json(std::string(to_text(core.audio_test.step())));
+}
+Async<Answer> detected_apps(Core core, CallContext) {
+  auto listing = core.audio_test.detected_apps();
+  const DetectedApps apps = co_await std::move(listing);
+  co_return Json(apps.to_json());
+}
+Async<Answer> headset_signal(Core core, CallContext) {
+  auto reading = core.audio_test.headset();
+  const audio_test::HeadsetSignal signal = co_await std::move(reading);
+  co_return Json(std::string(audio_test::wire_text(signal)));
+}
+Async<Answer> start_audio_test(Core core, CallContext call) {
+  std::optional<std::string> app_id;
+  if (auto it = call.args.find("appId"); it != call.args.end() && it->is_string()) app_id = it->get<std::string>();
+  auto starting = core.audio_test.start(std::move(app_id));
+  const AudioTestStart started = co_await std::move(starting);
+  co_return Json(std::string(to_text(started)));
+}
+Async<Answer> stop_audio_test(Core core, CallContext) {
+  auto stopping = core.audio_test.stop();
+  co_await std::move(stopping);
+  co_return Json(nullptr);
+}
+Async<Answer> finish_audio_test(Core core, CallContext) {
+  auto finishing = core.audio_test.finish();
+  co_await std::move(finishing);
+  co_return Json(nullptr);
+}
+
 using A = ArgType;
 
 std::vector<Command> build_table() {
@@ -213,15 +274,15 @@ std::vector<Command> build_table() {
   core("one_time_notices", O);
   core("dismiss_one_time_notice", O, {{"kind", A::Enum, enum_text<contract::OneTimeNoticeKind>}});
   // Audio capture.
-  core("microphone_access", O);
-  core("open_microphone_privacy", O);
+  t.push_back({"microphone_access", O, {}, ServeCore(microphone_access)});
+  t.push_back({"open_microphone_privacy", O, {}, ServeCore(open_microphone_privacy)});
   t.push_back({"open_sound_settings", O, {}, ServeCore(open_sound_settings)});
-  core("audio_test_step", O);
-  core("detected_apps", O);
-  core("headset_signal", O);
-  core("start_audio_test", O, {{"appId", A::OptionalText}});
-  core("stop_audio_test", O);
-  core("finish_audio_test", O);
+  t.push_back({"audio_test_step", O, {}, ServeCore(audio_test_step)});
+  t.push_back({"detected_apps", O, {}, ServeCore(detected_apps)});
+  t.push_back({"headset_signal", O, {}, ServeCore(headset_signal)});
+  t.push_back({"start_audio_test", O, {{"appId", A::OptionalText}}, ServeCore(start_audio_test)});
+  t.push_back({"stop_audio_test", O, {}, ServeCore(stop_audio_test)});
+  t.push_back({"finish_audio_test", O, {}, ServeCore(finish_audio_test)});
   // Sessions.
   core("start_session", O,
        {{"appId", A::Text},
@@ -271,7 +332,7 @@ std::vector<Command> build_table() {
   t.push_back({"report_window_error",
                B,
                {{"code", A::Text}, {"file", A::OptionalText}, {"line", A::OptionalU32}},
-               task_later("report_window_error")});
+               ServeTask(report_window_error_command)});
   t.push_back({"reduced_transparency", B, {}, sync_later("reduced_transparency")});
   return t;
 }

@@ -1,9 +1,12 @@
 #include "core/src/compose.hpp"
 
+#include "core/src/audio_test.hpp"
 #include "core/src/buffer_key.hpp"
+#include "core/src/catalog.hpp"
 #include "core/src/diagnostics.hpp"
 #include "core/src/lib.hpp"
 #include "core/src/log_upload.hpp"
+#include "core/src/microphone.hpp"
 #include "core/src/opener.hpp"
 #include "core/src/opening_window.hpp"
 #include "core/src/organization.hpp"
@@ -96,6 +99,28 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
   // 13. The sound settings: an opener of their own and no page, so the
   // command answers "not_opened" without opening anything.
   core.sound_settings = SoundSettings{std::make_shared<SystemOpener>(app), std::nullopt};
+
+  // 13. The microphone record: the permission probe, an opener of its own and
+  // the privacy pane with the program that opens it (the same sound settings).
+  core.microphone = MicrophoneController(std::make_shared<SystemMicrophone>(), std::make_shared<SystemOpener>(app),
+                                         microphone_privacy_pane(), core.sound_settings);
+
+  // 14. The process list and the capture, made once: the audio test and the
+  // session controller share them.
+  const std::shared_ptr<ProcessList> processes = std::make_shared<SystemProcesses>();
+  const std::shared_ptr<AudioCapture> capture = std::make_shared<SystemCapture>();
+
+  // 15. The audio test over the recognised-apps catalogue, the process list,
+  // the capture, the headset reading, its mark "audio-test" in the local data
+  // folder (none without that folder) and the "opening" window.
+  {
+    std::optional<std::filesystem::path> mark;
+    if (app.folders().local_data) mark = *app.folders().local_data / "audio-test";
+    core.audio_test = AudioTestController(AudioTestPorts{
+        std::make_shared<ServiceCatalog>(rest::sign_in_port(core.sign_in)), processes, capture,
+        std::make_shared<SystemHeadset>(), std::make_shared<FileStepMark>(mark),
+        std::make_shared<OpeningWindowAudioTest>(app)});
+  }
 
   // 10 onwards: the controllers whose parts of the program are not built yet
   // are stand-ins (stand_ins.hpp); each later part wires its own here.

@@ -48,12 +48,10 @@ std::string dashed(std::string_view command) {
 std::vector<std::pair<std::string, std::vector<std::string>>> framework_grants() {
   const std::vector<std::string> both{"opening", "session"};
   std::vector<std::pair<std::string, std::vector<std::string>>> g;
-  for (const char* c : {"frame:listen", "frame:unlisten", "frame:close", "frame:minimize", "frame:toggle_maximize",
-                        "frame:internal_toggle_maximize", "frame:is_maximized", "frame:is_minimized",
-                        "frame:start_dragging"}) {
-    g.emplace_back(c, both);
+  // Every window command of the framework for both windows; the clipboard for "session" only.
+  for (const auto& [name, keys] : framework::frame_commands()) {
+    g.emplace_back(name, name == "frame:clipboard_write_text" ? std::vector<std::string>{"session"} : both);
   }
-  g.emplace_back("frame:clipboard_write_text", std::vector<std::string>{"session"});
   return g;
 }
 

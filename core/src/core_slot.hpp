@@ -10,8 +10,10 @@
 
 #include "base/src/runtime.hpp"
 #include "base/src/watch.hpp"
+#include "core/src/audio_test.hpp"
 #include "core/src/diagnostics.hpp"
 #include "core/src/log_upload.hpp"
+#include "core/src/microphone.hpp"
 #include "core/src/organization.hpp"
 #include "core/src/sign_in.hpp"
 #include "core/src/sound_settings.hpp"
@@ -24,9 +26,9 @@ struct Core {
   SignInController sign_in;
   OrganizationController organization;
   stand_in::DocumentsController documents;
-  stand_in::MicrophoneController microphone;
+  MicrophoneController microphone;
   SoundSettings sound_settings;
-  stand_in::AudioTestController audio_test;
+  AudioTestController audio_test;
   stand_in::OneTimeNoticeController one_time_notices;
   stand_in::SessionController session;
   stand_in::DesktopSignOut desktop_sign_out;

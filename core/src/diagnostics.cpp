@@ -17,6 +17,7 @@
 #include "base/src/log.hpp"
 #include "core/src/log_upload.hpp"
 #include "core/src/native_crash.hpp"
+#include "core/src/process_failure.hpp"
 
 namespace tesk::diagnostics {
 
@@ -593,6 +594,7 @@ void install(InstallOptions options) {
     installed_state = std::make_shared<const Installed>(Installed{*build, queue});
   }
   app_log::set_panic_report(panic_report);
+  process_failure::set_termination_report([] { report_web_content_process_terminated(); });
 
   auto work = [queue, build = *build, opened, crashed, mark_time, folder = options.log_folder,
                home = options.home]() {

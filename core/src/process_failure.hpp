@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,13 +55,34 @@ enum class ProcessFailure { WebContent };
 using SharedGate = std::shared_ptr<RepeatGate<AnyTermination>>;
 SharedGate shared_gate();
 
+// Where the diagnostic report of a terminated web-content process goes (one
+// report of type "web_content_process_terminated"). The diagnostics put their
+// queue's report here when they are installed; without one nothing is
+// queued. Called on the blocking pool, never on the main thread.
+using TerminationReport = std::function<void()>;
+void set_termination_report(TerminationReport report);
+TerminationReport termination_report();
+
 // What the handler needs besides the window: the gate, where reloads run,
 // and the diagnostic report (run on the blocking pool).
 struct Handler {
   SharedGate gate = shared_gate();
   Executor tasks;
-  std::function<void()> report;  // nothing: no diagnostics this run
+  std::function<void()> report;  // nothing: the installed termination report
 };
+
+// The program's own framework plug-in "process-failure": its own gate keyed
+// by `ProcessFailure`, and a hook run whenever a web view is ready. Web views
+// on this platform report nothing when they are ready, so the hook leaves the
+// view and the gate alone.
+struct Plugin {
+  std::string name;
+  std::shared_ptr<RepeatGate<ProcessFailure>> gate;
+  std::function<void(framework::App&, const std::string& window)> on_web_view_ready;
+};
+std::expected<Plugin, std::string> process_failure_plugin(std::shared_ptr<RepeatGate<ProcessFailure>> gate);
+// A fresh gate of the plug-in: no entries, the 10 s window.
+std::shared_ptr<RepeatGate<ProcessFailure>> plugin_gate();
 
 // The framework's handler for a terminated web-content process of `label`.
 void on_web_content_terminated(framework::App& app, const std::string& label, const Handler& handler);

@@ -28,8 +28,6 @@ struct Handle {
 };
 
 struct DocumentsController : Handle {};
-struct MicrophoneController : Handle {};  // a plain record of handles
-struct AudioTestController : Handle {};
 struct OneTimeNoticeController : Handle {};
 struct DesktopSignOut : Handle {};
 struct SupportController : Handle {};  // a plain record of handles

@@ -136,15 +136,21 @@ Program::Program(RunOptions options)
       runtime_(options_.threads),
       slot_(open_channel(sender_)) {
   terminated_.tasks = runtime_.executor();
-  // The terminated-content report goes to the diagnostics queue (nothing
-  // while diagnostics are not installed).
-  terminated_.report = [] { diagnostics::report_web_content_process_terminated(); };
 }
 
 Program::~Program() {
   // Requests still running hold their awaiting tasks; they end before the
   // runtime goes, so that no answer is handed to an executor that is gone.
   if (auto core = slot_.now()) core->sign_in.client().close();
+  // Loops that wait on several things at once end through their own
+  // cancellation while the runtime still runs.
+  std::vector<Task<void>> loops;
+  {
+    std::lock_guard lock(loops_->mutex);
+    loops.swap(loops_->tasks);
+  }
+  for (auto& task : loops) task.stop();
+  for (auto& task : loops) (void)runtime_.block_on(task.join());
   runtime_.stop();
 }
 
@@ -153,6 +159,14 @@ framework::Handlers Program::handlers() {
   framework::Handlers h;
   h.web_process_terminated = [this](framework::App& app, const std::string& label) {
     process_failure::on_web_content_terminated(app, label, terminated_);
+  };
+  // The plug-in "process-failure", after window-state persistence: a gate of
+  // its own and a hook for every web view that is ready.
+  auto plugin = process_failure::process_failure_plugin(process_failure::plugin_gate());
+  if (!plugin) app_log::panic("valid plugin");
+  process_failure_ = std::move(*plugin);
+  h.web_view_ready = [hook = process_failure_->on_web_view_ready](framework::App& app, const std::string& label) {
+    hook(app, label);
   };
   h.second_launch = [this](framework::App& app, std::vector<std::string> arguments, std::string folder) {
     on_second_launch(app, std::move(arguments), std::move(folder));
@@ -230,18 +244,26 @@ std::expected<void, std::string> Program::set_up(framework::App& app) {
   // 12. The background start; nothing waits for it.
   auto sleep = options_.sleep ? options_.sleep : suspend::logind_sleep();
   (void)spawn(runtime_.executor(),
-              [](Core core, Runtime* runtime, std::shared_ptr<suspend::SleepSource> sleep) -> Async<void> {
+              [](Core core, Runtime* runtime, std::shared_ptr<suspend::SleepSource> sleep,
+                 std::shared_ptr<Loops> loops) -> Async<void> {
                 // 1. The organization loop follows the sign-in state.
                 (void)spawn(runtime->executor(), core.organization.follow_sign_in());
                 // 3-4. The diagnostics flusher and the log uploader follow it too.
-                if (core.diagnostics) (void)spawn(runtime->executor(), core.diagnostics->run(core.sign_in.watch()));
-                if (core.log_upload) (void)spawn(runtime->executor(), core.log_upload->run(core.sign_in.watch()));
+                {
+                  std::lock_guard lock(loops->mutex);
+                  if (core.diagnostics) {
+                    loops->tasks.push_back(spawn(runtime->executor(), core.diagnostics->run(core.sign_in.watch())));
+                  }
+                  if (core.log_upload) {
+                    loops->tasks.push_back(spawn(runtime->executor(), core.log_upload->run(core.sign_in.watch())));
+                  }
+                }
                 // The update, diagnostics, log-upload and buffer loops and the
                 // stored sign-in check join here as their parts land.
                 suspend::register_observer(core.session, runtime, *sleep);
                 // Last, the check of the stored sign-in.
                 co_await core.sign_in.check_vault();
-              }(*core, &runtime_, std::move(sleep)));
+              }(*core, &runtime_, std::move(sleep), loops_));
 
   // 13. The set-up keeps neither the Core nor the sender.
   sender_.reset();
@@ -308,8 +330,16 @@ int run(RunOptions options) {
   apply_titles(config);
   Runner runner = options.runner;
   Program program(std::move(options));
-  // 6-8. The framework with every handler, then the event loop.
-  const int code = runner(std::move(config), program.handlers());
+  // 6-8. The framework with every handler, then the event loop. A set-up
+  // step that fails is fatal: a panic that carries its text, so the log and
+  // the diagnostics record it (the run mark stays, as after any panic).
+  framework::Handlers handlers = program.handlers();
+  handlers.setup = [set_up = std::move(handlers.setup)](framework::App& app) -> std::expected<void, std::string> {
+    auto done = set_up(app);
+    if (!done) app_log::panic("the set-up step failed: " + done.error());
+    return done;
+  };
+  const int code = runner(std::move(config), std::move(handlers));
   return code;
 }
 

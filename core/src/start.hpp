@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/src/runtime.hpp"
+#include "base/src/task.hpp"
 #include "core/src/commands.hpp"
 #include "core/src/compose.hpp"
 #include "core/src/core_slot.hpp"
@@ -95,6 +97,8 @@ struct Program {
   void on_second_launch(framework::App& app, std::vector<std::string> arguments, std::string working_folder);
 
   Runtime& runtime() { return runtime_; }
+  // The "process-failure" plug-in that `handlers` built.
+  const std::optional<process_failure::Plugin>& process_failure_plugin() const { return process_failure_; }
   RunOptions& options() { return options_; }
 
  private:
@@ -106,6 +110,14 @@ struct Program {
   framework::App* app_of_call_ = nullptr;  // the application, once set-up began
   std::vector<framework::Call> early_calls_;  // calls that came before it
   process_failure::Handler terminated_;
+  // The background loops that wait on several things at once; they are
+  // stopped and joined before the runtime goes.
+  struct Loops {
+    std::mutex mutex;
+    std::vector<Task<void>> tasks;
+  };
+  std::shared_ptr<Loops> loops_ = std::make_shared<Loops>();
+  std::optional<process_failure::Plugin> process_failure_;  // the plug-in, once `handlers` built it
 };
 
 // Brings the windows back after a Dock click or a second launch; nothing

@@ -179,6 +179,69 @@ std::optional<std::string> parse_ipv6(std::string_view inside) {
   return out;
 }
 
+// ---- Punycode ----
+
+// Whether the text after "xn--" of an ASCII label decodes as Punycode to a
+// label that could have been encoded (RFC 3492): not empty, not only ASCII,
+// and only scalar values. The URL standard refuses a host with any other.
+bool valid_punycode_label(std::string_view encoded) {
+  constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+  std::vector<std::uint32_t> output;
+  std::size_t start = 0;
+  if (auto delimiter = encoded.rfind('-'); delimiter != std::string_view::npos) {
+    for (std::size_t i = 0; i < delimiter; ++i) output.push_back(static_cast<unsigned char>(encoded[i]));
+    start = delimiter + 1;
+    if (delimiter == 0) return false;  // a delimiter with no basic code points before it
+  }
+  auto adapt = [&](std::uint32_t delta, std::uint32_t points, bool first) {
+    delta = first ? delta / damp : delta / 2;
+    delta += delta / points;
+    std::uint32_t k = 0;
+    while (delta > ((base - tmin) * tmax) / 2) {
+      delta /= base - tmin;
+      k += base;
+    }
+    return k + (base - tmin + 1) * delta / (delta + skew);
+  };
+  std::uint32_t n = 128, bias = 72;
+  std::uint64_t i = 0;
+  bool first = true;
+  for (std::size_t in = start; in < encoded.size();) {
+    const std::uint64_t old_i = i;
+    std::uint64_t w = 1;
+    for (std::uint32_t k = base;; k += base) {
+      if (in >= encoded.size()) return false;
+      const unsigned char c = static_cast<unsigned char>(encoded[in++]);
+      std::uint32_t digit;
+      if (c >= 'a' && c <= 'z') {
+        digit = c - 'a';
+      } else if (c >= '0' && c <= '9') {
+        digit = c - '0' + 26;
+      } else {
+        return false;
+      }
+      i += digit * w;
+      if (i > 0x10FFFF * 64ull) return false;
+      const std::uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
+      if (digit < t) break;
+      w *= base - t;
+      if (w > 0x10FFFF * 64ull) return false;
+    }
+    const auto points = static_cast<std::uint32_t>(output.size() + 1);
+    bias = adapt(static_cast<std::uint32_t>(i - old_i), points, first);
+    first = false;
+    const std::uint64_t next = n + i / points;
+    if (next > 0x10FFFF) return false;
+    n = static_cast<std::uint32_t>(next);
+    i %= points;
+    if (n < 0x80 || (n >= 0xD800 && n <= 0xDFFF)) return false;
+    output.insert(output.begin() + static_cast<std::ptrdiff_t>(i), n);
+    ++i;
+  }
+  if (output.empty()) return false;
+  return std::any_of(output.begin(), output.end(), [](std::uint32_t c) { return c >= 0x80; });
+}
+
 std::optional<std::string> parse_host(std::string_view input) {
   if (input.empty()) return std::nullopt;
   if (input.front() == '[') {
@@ -195,6 +258,13 @@ std::optional<std::string> parse_host(std::string_view input) {
     c = lower(c);
   }
   if (domain.empty()) return std::nullopt;
+  for (std::size_t start = 0; start <= domain.size();) {
+    auto dot = domain.find('.', start);
+    if (dot == std::string::npos) dot = domain.size();
+    const std::string_view label = std::string_view(domain).substr(start, dot - start);
+    if (label.starts_with("xn--") && !valid_punycode_label(label.substr(4))) return std::nullopt;
+    start = dot + 1;
+  }
   if (ends_in_number(domain)) return parse_ipv4(domain);
   return domain;
 }

@@ -15,6 +15,8 @@
 #include <iostream>
 #include <thread>
 
+#include "base/src/durable_file.hpp"
+#include "base/src/log.hpp"
 #include "base/src/runtime.hpp"
 #include "framework/gtk/single_instance.hpp"
 
@@ -25,6 +27,12 @@ namespace {
 constexpr std::string_view kOriginSlash = "tesk://localhost/";
 constexpr const char* kDispatch = "return window.__teskDispatch(name, JSON.parse(payload));";
 constexpr const char* kStateFile = ".window-state.json";
+
+// Set by tests only, before the windows exist.
+std::string& test_document_start_script() {
+  static std::string script;
+  return script;
+}
 
 bool own_origin(std::string_view uri) { return uri.starts_with(kOriginSlash); }
 
@@ -214,7 +222,7 @@ class GtkAppImpl final : public App {
   Handlers handlers_;
   Main main_;
   Folders folders_;
-  std::string csp_;
+  std::vector<std::pair<std::string, std::string>> headers_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkWindowImpl>, std::less<>> windows_;
   std::vector<std::unique_ptr<GtkWindowImpl>> closed_;
@@ -303,6 +311,13 @@ GtkWindowImpl::GtkWindowImpl(GtkAppImpl& app, const WindowConfig& config, WebKit
   ucm_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, "tesk", nullptr);
   g_signal_connect(ucm_, "script-message-with-reply-received::tesk", G_CALLBACK(on_message), this);
+  if (const std::string& script = test_document_start_script(); !script.empty()) {
+    WebKitUserScript* observer =
+        webkit_user_script_new_for_world(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, test_world, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm_, observer);
+    webkit_user_script_unref(observer);
+  }
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -426,7 +441,7 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, W
   char* text = jsc_value_to_json(value, 0);
   Json message = text ? Json::parse(text, nullptr, false) : Json();
   g_free(text);
-  auto read = read_message(message);
+  auto read = read_message(message, w->label_, w->app_.config().capabilities);
   if (!read) {
     webkit_script_message_reply_return_error_message(reply, read.error().c_str());
     return TRUE;
@@ -498,7 +513,7 @@ WebKitWebView* GtkWindowImpl::on_create(WebKitWebView*, WebKitNavigationAction*,
 
 GtkAppImpl::GtkAppImpl(AppConfig config, Handlers handlers)
     : config_(std::move(config)), handlers_(std::move(handlers)), folders_(resolve_folders(config_.identifier)) {
-  csp_ = content_security_policy(config_);
+  headers_ = asset_headers(config_);
 }
 
 GtkAppImpl::~GtkAppImpl() {
@@ -537,6 +552,7 @@ int GtkAppImpl::run() {
       live_labels_.push_back(c.label);
     }
     gtk_widget_realize(ref.widget());
+    if (handlers_.web_view_ready) handlers_.web_view_ready(*this, c.label);
     if (c.visible) ref.show();
     if (c.maximized) ref.maximize();
     ref.load(page_url(c.page));
@@ -579,9 +595,7 @@ void GtkAppImpl::serve(WebKitURISchemeRequest* request) {
   // a type given on its own, and with nosniff a script without it is refused.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", std::string(asset->mime).c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", csp_.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  for (const auto& [name, value] : headers_) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -661,7 +675,11 @@ void GtkAppImpl::exit(int code) {
   if (exiting_) return;
   exiting_ = true;
   exit_code_ = code;
-  if (config_.persisted_window) (void)save_window_state();
+  if (config_.persisted_window) {
+    if (auto saved = save_window_state(); !saved) {
+      log::warn("tesk_lib", "window state: the session window's state was not saved: " + saved.error());
+    }
+  }
   if (handlers_.run_event) handlers_.run_event(*this, RunEvent::Exit);
   if (gtk_main_level() > 0) gtk_main_quit();
 }
@@ -812,14 +830,12 @@ std::expected<void, std::string> GtkAppImpl::save_window_state() {
       {"x", p.x}, {"y", p.y}, {"width", s.width}, {"height", s.height}, {"maximized", w->is_maximized()}};
   std::error_code ec;
   std::filesystem::create_directories(*folders_.config, ec);
-  const auto tmp = state_file().string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << all.dump();
-    if (!out) return std::unexpected("the window state could not be written");
+  // A full disk must never cost the good file: side file, checked writes,
+  // flush, close, then the rename.
+  if (auto written = replace_file_durably(state_file(), all.dump()); !written) {
+    return std::unexpected("the window state could not be written (" + written.error().step +
+                           "): " + written.error().code.message());
   }
-  std::filesystem::rename(tmp, state_file(), ec);
-  if (ec) return std::unexpected("the window state could not be written: " + ec.message());
   return {};
 }
 
@@ -885,14 +901,16 @@ int run(AppConfig config, Handlers handlers, int argc, char** argv) {
   return code;
 }
 
+void set_test_document_start_script(std::string script) { test_document_start_script() = std::move(script); }
+
 void call_page_function(App& app, const std::string& label, const std::string& body,
-                        std::function<void(std::expected<Json, std::string>)> done) {
+                        std::function<void(std::expected<Json, std::string>)> done, const char* world) {
   auto* gtk = dynamic_cast<GtkAppImpl*>(&app);
   GtkWindowImpl* w = gtk ? gtk->gtk_window(label) : nullptr;
   if (!w) return done(std::unexpected("no such window"));
   auto* heap = new std::function<void(std::expected<Json, std::string>)>(std::move(done));
   webkit_web_view_call_async_javascript_function(
-      w->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      w->view(), body.c_str(), -1, nullptr, world, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
         auto* cb = static_cast<std::function<void(std::expected<Json, std::string>)>*>(data);
         GError* error = nullptr;

@@ -12,8 +12,6 @@
 #include <cstring>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 namespace tesk::framework::gtk {
 
 namespace {
@@ -28,6 +26,23 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
 }
 
 }  // namespace
+
+std::optional<Handover> read_handover(std::string_view text) {
+  if (!text.starts_with(handover_mark)) return std::nullopt;
+  text.remove_prefix(handover_mark.size());
+  std::vector<std::string> values;
+  while (!text.empty()) {
+    const auto end = text.find('\0');
+    if (end == std::string_view::npos) return std::nullopt;  // cut short
+    values.emplace_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  if (values.empty()) return std::nullopt;
+  Handover h;
+  h.working_folder = std::move(values.front());
+  h.arguments.assign(std::make_move_iterator(values.begin() + 1), std::make_move_iterator(values.end()));
+  return h;
+}
 
 std::filesystem::path SingleInstance::default_folder(const std::string& identifier) {
   if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && r[0] == '/') {
@@ -91,8 +106,16 @@ SingleInstance::~SingleInstance() {
 bool SingleInstance::hand_over(const Handover& launch) {
   sockaddr_un addr;
   if (!fill_address(socket_path_, addr)) return false;
-  const std::string message =
-      nlohmann::json{{"arguments", launch.arguments}, {"working_folder", launch.working_folder}}.dump() + "\n";
+  // Raw bytes, each value ended by a NUL: arguments and folders are C strings,
+  // so they hold no NUL, and they need not be text of any encoding.
+  std::string message(handover_mark);
+  message += launch.working_folder;
+  message += '\0';
+  for (const auto& a : launch.arguments) {
+    message += a;
+    message += '\0';
+  }
+  if (message.size() > max_handover) message = handover_mark;
   // The primary may hold the lock a moment before its socket listens.
   for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -130,25 +153,24 @@ std::optional<Handover> SingleInstance::accept_one() {
   }
   timeval tv{2, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // The sender shuts its side down after the message: read to the end.
   std::string text;
   char buffer[4096];
-  while (text.size() < 1 << 20) {
+  bool whole = false;
+  while (text.size() < max_handover) {
     ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.back() == '\n') break;
-  }
-  std::optional<Handover> launch;
-  auto json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_object()) {
-    Handover h;
-    if (auto a = json.find("arguments"); a != json.end() && a->is_array()) {
-      for (auto& v : *a) {
-        if (v.is_string()) h.arguments.push_back(v.get<std::string>());
-      }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      whole = n == 0;
+      break;
     }
-    if (auto w = json.find("working_folder"); w != json.end() && w->is_string()) h.working_folder = *w;
-    launch = std::move(h);
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  // Any launch of this user brings the windows back, also one whose message
+  // did not read: the values are only passed along.
+  std::optional<Handover> launch = Handover{};
+  if (whole) {
+    if (auto read = read_handover(text)) launch = std::move(read);
   }
   if (launch) (void)send(fd, "k", 1, MSG_NOSIGNAL);
   close(fd);

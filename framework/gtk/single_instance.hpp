@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tesk::framework::gtk {
@@ -15,6 +16,13 @@ struct Handover {
   std::vector<std::string> arguments;
   std::string working_folder;
 };
+
+// The hand-over message: a mark, the working folder, then each argument, every
+// value ended by a NUL byte. Values are bytes as the system gave them (not
+// necessarily UTF-8). Nothing for a message that is not whole.
+inline constexpr std::string_view handover_mark = "tesk-launch 1\n";
+inline constexpr std::size_t max_handover = 1 << 20;
+std::optional<Handover> read_handover(std::string_view text);
 
 class SingleInstance {
  public:

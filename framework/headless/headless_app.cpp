@@ -118,8 +118,11 @@ std::expected<void, std::string> HeadlessApp::start() {
   for (const WindowConfig& w : config_.windows) {
     windows_.emplace(w.label, std::make_unique<HeadlessWindow>(*this, w));
     window_order_.push_back(w.label);
-    std::lock_guard lock(mutex_);
-    live_labels_.push_back(w.label);
+    {
+      std::lock_guard lock(mutex_);
+      live_labels_.push_back(w.label);
+    }
+    if (handlers_.web_view_ready) handlers_.web_view_ready(*this, w.label);
   }
   if (handlers_.setup) return handlers_.setup(*this);
   return {};

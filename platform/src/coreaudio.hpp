@@ -174,8 +174,57 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id
 OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID id);
 OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID id);
 
-// What a backend answers. The simulated world is the one implementation here;
-// a backend over a real sound server could take its place.
+// What a backend answers. The simulated world (platform/src/sim) is the one
+// implementation so far; a backend over a real sound server takes its place by
+// implementing this class and installing itself with install_hal_backend. The
+// capture library relies on the following, and nothing else:
+//
+// Objects. The system object (kAudioObjectSystemObject) always exists. Every
+// other object (device, stream, process object, tap, aggregate device) has an
+// id of its own, never reused while the backend lives; an id that names no
+// object any more answers kAudioHardwareBadObjectError (a listener removal on
+// a vanished object included: the library counts that as removed).
+//
+// Properties, all on the main element unless noted, as fixed-size values:
+// - system object: DefaultInputDevice and DefaultOutputDevice (an
+//   AudioObjectID, 0 for none); Devices and ProcessObjectList (id lists, whose
+//   data size is asked first); TranslateUIDToDevice (qualifier: the UID as a
+//   CFStringRef; answers 0 for an unknown UID, not an error).
+// - devices: DeviceUID (a CFStringRef the caller releases; a null string is a
+//   valid answer), DeviceIsAlive (UInt32, 0 once gone while the id still
+//   exists), TransportType (UInt32: kAudioDeviceTransportType*), DataSource
+//   (UInt32 four-char code in the output scope: 'hdpn' headphones, 'ispk'
+//   internal speaker), Streams (in the input scope: the input streams only).
+// - streams: VirtualFormat (an AudioStreamBasicDescription).
+// - process objects: one per process that uses audio; PID (Int32),
+//   IsRunningInput and IsRunningOutput (UInt32). A process object goes away
+//   with its process.
+// - taps: Format (the tap's ASBD, float32 mono expected) and Description
+//   (set: a CATapDescription* replaces the processes the tap covers).
+// A property the object does not have answers kAudioHardwareUnknownPropertyError;
+// a data size that is too small, kAudioHardwareBadPropertySizeError.
+//
+// Listeners: add/remove by (object, address, procedure, client data). The
+// procedure is called on a thread of the backend, never inside a call of the
+// library and never after its removal has returned; it must not be called
+// with a backend lock held that the library's calls take.
+//
+// Taps and aggregate devices: create_process_tap covers the description's
+// process objects (mixdown: exactly those; global-excluding: all but those),
+// mono, unmuted when so described. create_aggregate_device takes the
+// dictionary keys "name", "uid", "private", "tapautostart" and "taps" (one
+// entry {"uid": the tap's UUID, "drift"}) and gives a device whose input is
+// the tap's audio.
+//
+// IO: create_io_proc_id registers a procedure on a device (an input device or
+// an aggregate device); after device_start the backend calls it once per
+// cycle, on an IO thread of its own, with the cycle's interleaved float32
+// input in input_data. A tap over processes that play nothing delivers no
+// cycles at all (the library reports that as packets not flowing); a list
+// without buffers is tolerated. device_stop returns once the procedure is no
+// longer running and will not be called again; destroy_io_proc_id after it.
+//
+// Every call may come from any thread, at the same time as any other.
 class HalBackend {
  public:
   virtual ~HalBackend() = default;

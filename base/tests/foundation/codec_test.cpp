@@ -31,6 +31,11 @@ TEST(StrictJson, RefusesRepeatedKeysTrailingContentAndBadText) {
            Case{"// c\n{}", "?"},
            Case{"\"\xff\"", "?"},
            Case{"{'a':1}", "?"},
+           // A byte-order mark is text before the value, like any other.
+           Case{"\xEF\xBB\xBF{\"a\":1}", "text before the value"},
+           Case{"\xEF\xBB\xBF", "text before the value"},
+           Case{" \xEF\xBB\xBF{}", "?"},
+           Case{"\"\xEF\xBB\xBF\"", ""},  // inside a string it is a character
        }) {
     auto r = json::parse_strict(c.text);
     if (c.why.empty()) {

@@ -42,12 +42,16 @@ std::string rate_text(double rate) {
   if (rate == std::trunc(rate) && std::fabs(rate) < 1e15) {
     char buffer[32];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, static_cast<long long>(rate));
+    if (ec != std::errc()) return "unknown";
     std::string text(buffer, end);
     if (rate == 0 && std::signbit(rate)) text = "-0";
     return text;
   }
-  char buffer[64];
+  // Without an exponent, the shortest text that reads back: the widest double
+  // (a subnormal, or one near the largest) takes a little over 320 characters.
+  char buffer[512];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, rate, std::chars_format::fixed);
+  if (ec != std::errc()) return "unknown";
   return std::string(buffer, end);
 }
 

@@ -97,6 +97,14 @@ TEST(Stream, ABadRateIsRefusedWithItsTextAndNoIoProc) {
   }
   EXPECT_TRUE(tesk::capture::testing::nothing_left(*world));
   EXPECT_EQ(rate_text(44100.5), "44100.5");
+  // Rates far outside any device's print whole, without an exponent.
+  auto digits_only = [](std::string_view t) { return t.find_first_not_of("0123456789") == std::string_view::npos; };
+  const std::string huge = rate_text(-1e300);
+  EXPECT_EQ(huge.size(), 302u);  // "-" and the 301 digits of the number
+  EXPECT_TRUE(huge.starts_with("-1000000000000000") && digits_only(huge.substr(1))) << huge;
+  EXPECT_EQ(rate_text(1e300), huge.substr(1));
+  EXPECT_EQ(rate_text(-1e15), "-1" + std::string(15, '0'));
+  EXPECT_EQ(rate_text(5e-324), "0." + std::string(323, '0') + "5");
 }
 
 TEST(Stream, FailuresOfTheLayerAreReportedByName) {

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "base/src/base64.hpp"
 #include "core/src/configuration.hpp"
@@ -107,6 +110,31 @@ TEST_F(Start, ABadBuiltInOriginStopsTheSetUpAndReleasesAWaitingCommand) {
   EXPECT_EQ(result.error(), "the sign-in page origin of this build is not an origin");
   ASSERT_TRUE(app_->pump_until([&] { return waiting->answered(); }));
   EXPECT_EQ(*waiting->answer, std::unexpected(std::string("the core did not start")));
+}
+
+// In the real program the failed set-up is a panic: its place reaches the
+// log through the panic hook, its text standard error, and the program ends
+// as a panic does with the run mark left behind.
+TEST_F(Start, InTheProgramAFailedSetUpIsAPanicThatReachesTheLog) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes under this root_
+  const auto root = root_;
+  auto run_with_a_bad_origin = [root] {
+    RunOptions options;
+    options.settings.sign_in_origin = "https://entrar.tesk.app/";  // a path: not an origin
+    options.runner = [root](framework::AppConfig config, framework::Handlers handlers) {
+      HeadlessApp app(std::move(config), std::move(handlers));
+      app.set_folders(framework::Folders{root / "data", root / "config", root / "logs"});
+      return app.start() ? 0 : 101;
+    };
+    std::exit(run(std::move(options)));
+  };
+  EXPECT_EXIT(run_with_a_bad_origin(), ::testing::KilledBySignal(SIGABRT),
+              "the set-up step failed: the sign-in page origin of this build is not an origin");
+  std::ifstream in(root_ / "logs" / "tesk.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find("[tesk_lib::app_log][ERROR] panic: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("not an origin"), std::string::npos);  // the message stays out of the log
+  EXPECT_TRUE(std::filesystem::exists(run_mark()));
 }
 
 TEST_F(Start, CallsBeforeTheSetUpAreServedOnceItNamesTheApplication) {
@@ -296,6 +324,55 @@ TEST_F(Start, TerminatedWebContentOfBothWindowsGivesOneLineAndOneReportAndTwoRel
   ASSERT_TRUE(app_->pump_until([&] { return opening->reloads() == 1 && session->reloads() == 1 && reports == 1; }));
   EXPECT_EQ(capture->messages("tesk_lib::process_failure"),
             std::vector<std::string>{"webkit: the web content process terminated, window opening"});
+}
+
+// The program's own handler: its report goes to the installed termination
+// report (the diagnostics queue in the program, a sink here), once per gate.
+TEST_F(Start, ATerminatedWebContentReportReachesTheInstalledReportOncePerGate) {
+  std::atomic<int> reports{0};
+  ASSERT_TRUE(start().has_value());
+  // After the set-up, which installs the diagnostics' own report.
+  ASSERT_TRUE(process_failure::termination_report());
+  process_failure::set_termination_report([&] { ++reports; });
+  app_->terminate_web_process("session");
+  app_->terminate_web_process("opening");
+  auto* opening = static_cast<framework::HeadlessWindow*>(app_->window("opening"));
+  auto* session = static_cast<framework::HeadlessWindow*>(app_->window("session"));
+  ASSERT_TRUE(app_->pump_until([&] { return opening->reloads() == 1 && session->reloads() == 1 && reports == 1; }));
+  program_.reset();
+  app_.reset();
+  process_failure::set_termination_report({});
+  EXPECT_EQ(reports, 1);
+}
+
+TEST_F(Start, TheProcessFailurePlugInHasItsOwnGateAndAHookForEveryWebView) {
+  std::vector<std::string> ready;
+  RunOptions options;
+  options.shell = shell_;
+  options.sleep = sleep_;
+  program_ = std::make_unique<Program>(std::move(options));
+  auto handlers = program_->handlers();
+  ASSERT_TRUE(program_->process_failure_plugin().has_value());
+  const auto& plugin = *program_->process_failure_plugin();
+  EXPECT_EQ(plugin.name, "process-failure");
+  ASSERT_TRUE(handlers.web_view_ready);
+  auto hook = handlers.web_view_ready;
+  handlers.web_view_ready = [&, hook](framework::App& app, const std::string& label) {
+    ready.push_back(label);
+    hook(app, label);
+  };
+  auto config = application_configuration({});
+  app_ = std::make_unique<HeadlessApp>(std::move(config), std::move(handlers));
+  app_->set_folders(framework::Folders{root_ / "data", root_ / "config", root_ / "logs"});
+  ASSERT_TRUE(app_->start().has_value());
+  EXPECT_EQ(ready, (std::vector<std::string>{"opening", "session"}));
+  // The hook left the gate empty: its first event still goes through, and
+  // the terminated-content gate is another one.
+  EXPECT_TRUE(plugin.gate->let_through(process_failure::ProcessFailure::WebContent));
+  EXPECT_FALSE(plugin.gate->let_through(process_failure::ProcessFailure::WebContent));
+  app_->terminate_web_process("opening");
+  auto* opening = static_cast<framework::HeadlessWindow*>(app_->window("opening"));
+  EXPECT_TRUE(app_->pump_until([&] { return opening->reloads() == 1; }));
 }
 
 TEST_F(Start, ASecondLaunchBringsTheWindowsBackOnceTheCoreExists) {

@@ -321,3 +321,39 @@ TEST(Configuration, GrantsExactlyTheTableAndTheFrameworksOwnCommands) {
 
 }  // namespace
 }  // namespace tesk
+
+namespace tesk {
+namespace {
+
+// The page's message as the desktop bridge reads it: a command the window may
+// not call is refused for its grant whatever its arguments look like.
+TEST(PageMessage, TheGrantIsCheckedBeforeTheShapeOfTheArguments) {
+  const auto config = application_configuration({});
+  struct Case {
+    const char* window;
+    const char* message;
+    const char* text;  // empty: read
+  };
+  for (const Case& c : {
+           Case{"opening", R"({"cmd":"quit_app","args":5})", "Command quit_app not allowed by ACL"},
+           Case{"opening", R"({"cmd":"quit_app","args":[1]})", "Command quit_app not allowed by ACL"},
+           Case{"session", R"({"cmd":"start_session","args":"x"})", "Command start_session not allowed by ACL"},
+           Case{"opening", R"({"cmd":"no_such_command","args":5})", "Command no_such_command not allowed by ACL"},
+           Case{"session", R"({"cmd":"quit_app","args":5})",
+                "invalid args for command `quit_app`: the arguments are not an object"},
+           Case{"session", R"({"cmd":"quit_app"})", ""},
+           Case{"opening", R"({"args":{}})", "the message names no command"},
+           Case{"opening", R"([1])", "the message is not a command"},
+       }) {
+    SCOPED_TRACE(c.message);
+    auto read = framework::read_message(Json::parse(c.message), c.window, config.capabilities);
+    if (*c.text == '\0') {
+      ASSERT_TRUE(read.has_value()) << read.error();
+    } else {
+      EXPECT_EQ(read, std::unexpected(std::string(c.text)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tesk

@@ -478,3 +478,123 @@ TEST_F(FilesTest, RemovingTheFolderNeverFollowsALink) {
 
 }  // namespace
 }  // namespace tesk::buffer::test
+
+namespace tesk::buffer::test {
+namespace {
+
+// Failures of write and ftruncate, injected into the buffer's file calls for
+// the life of the guard.
+class InjectedFaults {
+ public:
+  InjectedFaults() = default;
+  ~InjectedFaults() { testing::set_file_calls({}); }
+  // The write call number `nth` (from 1, counted from now) puts down `first`
+  // bytes and then fails as a full disk does; the others pass.
+  void tear_write(int nth, std::size_t first) {
+    auto count = std::make_shared<int>(0);
+    calls_.write = [count, nth, first](int fd, const void* data, std::size_t size) -> long {
+      if (++*count != nth) return ::write(fd, data, size);
+      if (first > 0) (void)::write(fd, data, std::min(first, size));
+      errno = ENOSPC;
+      return -1;
+    };
+    testing::set_file_calls(calls_);
+  }
+  void pass_writes() {
+    calls_.write = nullptr;
+    testing::set_file_calls(calls_);
+  }
+  void fail_truncates(bool fail) {
+    calls_.truncate = [fail](int fd, long length) -> int {
+      if (!fail) return ::ftruncate(fd, length);
+      errno = EIO;
+      return -1;
+    };
+    testing::set_file_calls(calls_);
+  }
+
+ private:
+  testing::FileCalls calls_;
+};
+
+TEST_F(FilesTest, ATurnFileWrittenInPartIsRemoved) {
+  auto s = session();
+  InjectedFaults faults;
+  faults.tear_write(2, 100);  // the record's write passes, the turn file's tears
+  auto failed = s.create(2, Channel::Rep, packets(12), 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, IoKind::StorageFull);
+  EXPECT_FALSE(fs::exists(s.file_of(2, Channel::Rep)));
+  EXPECT_TRUE(record_of(root, session_id).has_value());  // the step before stays done
+}
+
+TEST_F(FilesTest, AFailedAppendIsCutBackToItsBlockBoundary) {
+  auto s = session();
+  Packets all = packets(25);
+  ASSERT_TRUE(s.create(3, Channel::Rep, Packets(all.begin(), all.begin() + 10), 0));
+  const Bytes before = read_bytes(s.file_of(3, Channel::Rep));
+  InjectedFaults faults;
+  faults.tear_write(1, 20);
+  auto failed = s.append(3, Channel::Rep, Packets(all.begin() + 10, all.begin() + 20));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, IoKind::StorageFull);
+  EXPECT_EQ(read_bytes(s.file_of(3, Channel::Rep)), before);
+  faults.pass_writes();
+  ASSERT_TRUE(s.append(3, Channel::Rep, Packets(all.begin() + 10, all.end())));
+  EXPECT_EQ(ok(s.read_all(3, Channel::Rep)), all);
+}
+
+// When the undo fails as well, the file is left with a torn tail; the next
+// append cuts it before it writes, so the turn stays readable whole.
+TEST_F(FilesTest, AnAppendAfterAFailedUndoCutsTheTornTailFirst) {
+  struct Case {
+    const char* what;
+    std::size_t torn;  // bytes of the failed block that reached the file
+  };
+  for (const Case& c : {Case{"inside the header", 5}, Case{"inside the sealed bytes", 300}}) {
+    SCOPED_TRACE(c.what);
+    auto s = session();
+    Packets all = packets(30);
+    ASSERT_TRUE(s.create(4, Channel::Rep, Packets(all.begin(), all.begin() + 10), 0));
+    const std::size_t whole = read_bytes(s.file_of(4, Channel::Rep)).size();
+    {
+      InjectedFaults faults;
+      faults.fail_truncates(true);
+      faults.tear_write(1, c.torn);
+      ASSERT_FALSE(s.append(4, Channel::Rep, Packets(all.begin() + 10, all.begin() + 20)));
+      EXPECT_EQ(read_bytes(s.file_of(4, Channel::Rep)).size(), whole + c.torn);
+    }
+    EXPECT_EQ(ok(s.read_all(4, Channel::Rep)).size(), 10u);  // the reader skips the torn tail
+    ASSERT_TRUE(s.append(4, Channel::Rep, Packets(all.begin() + 10, all.end())));
+    EXPECT_EQ(ok(s.read_all(4, Channel::Rep)), all);
+    {
+      // A tail that cannot be cut is reported, and nothing is written after it.
+      InjectedFaults faults;
+      faults.fail_truncates(true);
+      faults.tear_write(1, 7);
+      ASSERT_FALSE(s.append(4, Channel::Rep, packets(3)));
+      const std::size_t torn_size = read_bytes(s.file_of(4, Channel::Rep)).size();
+      auto refused = s.append(4, Channel::Rep, packets(3));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind, IoKind::Other);
+      EXPECT_EQ(read_bytes(s.file_of(4, Channel::Rep)).size(), torn_size);
+    }
+    ASSERT_TRUE(s.remove(4, Channel::Rep));
+  }
+}
+
+TEST_F(FilesTest, AppendRefusesAFileTheReaderWouldRefuse) {
+  auto s = session();
+  ASSERT_TRUE(s.create(5, Channel::Rep, packets(2), 0));
+  Bytes file = read_bytes(s.file_of(5, Channel::Rep));
+  file[8] = 0;  // the first block's samples: 0
+  file[9] = file[10] = file[11] = 0;
+  write_bytes(s.file_of(5, Channel::Rep), file);
+  auto refused = s.append(5, Channel::Rep, packets(2));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "a header of an impossible size");
+  EXPECT_EQ(read_bytes(s.file_of(5, Channel::Rep)), file);
+}
+
+}  // namespace
+}  // namespace tesk::buffer::test

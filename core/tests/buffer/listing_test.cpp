@@ -224,3 +224,23 @@ TEST_F(ListingTest, AFolderThatCannotBeListedListsNothing) {
 
 }  // namespace
 }  // namespace tesk::buffer::test
+
+namespace tesk::buffer::test {
+namespace {
+
+// Every operation that takes an id checks it first: a record whose text is
+// whole but whose id names no folder is never read, wherever it lies.
+TEST_F(BufferTest, ReadRecordRefusesAnIdThatNamesNoFolder) {
+  for (const std::string id : {"short", "AbCdEfGhIjKlMnOpQr-_1.", "AbCdEfGhIjKlMnOpQr-_123", "../AbCdEfGhIjKlMnOpQr"}) {
+    SCOPED_TRACE(id);
+    const fs::path where = root / "any";
+    fs::create_directories(where);
+    write_text(where / "session.json",
+               R"({"organization_id":"org-7","session_id":")" + id + R"(","epoch":3,"deadline_ms":50})");
+    EXPECT_TRUE(record_from_text(read_text(where / "session.json"), id).has_value());  // the text alone reads
+    EXPECT_FALSE(read_record(where, id).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace tesk::buffer::test

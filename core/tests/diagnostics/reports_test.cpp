@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/src/log.hpp"
+#include "base/src/runtime.hpp"
+#include "core/src/commands.hpp"
 #include "core/src/diagnostics.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -263,6 +265,26 @@ TEST_F(Queue, TheEntryPointsWriteOnlyOnceInstalled) {
   // A second install changes nothing.
   install({.version = "0.2.0", .log_folder = dir / "elsewhere", .armed = run_mark::Armed{run_mark::Clean{}, {}}});
   EXPECT_EQ(installed()->build.app_version, "0.1.18");
+  uninstall_for_tests();
+}
+
+TEST_F(Queue, TheWindowErrorCommandQueuesItsReport) {
+  uninstall_for_tests();
+  install({.version = "0.1.18", .log_folder = dir / "logs", .run_blocking = [](auto) {}});
+  const Command* command = find_command("report_window_error");
+  ASSERT_NE(command, nullptr);
+  Runtime runtime(2);
+  auto serve = std::get<ServeTask>(command->serve);
+  auto answer = runtime.block_on(serve(CallContext{nullptr, "session", Json{{"code", "TypeError"}, {"file", "assets/a.js"}, {"line", 3}}, {}}));
+  EXPECT_EQ(answer, Answer(Json(nullptr)));
+  answer = runtime.block_on(serve(CallContext{nullptr, "opening", Json{{"code", "Bad Code"}}, {}}));
+  EXPECT_EQ(answer, Answer(Json(nullptr)));
+  auto read = DiagnosticQueue::read(path);
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->entries.size(), 2u);
+  EXPECT_EQ(read->entries[0].report.to_json().dump(),
+            R"({"report_type":"window_error","app_version":"0.1.18","environment":"prd","platform":"macos","code":"TypeError","code_file":"assets/a.js","code_line":3})");
+  EXPECT_EQ(read->entries[1].report.code, "unknown");
   uninstall_for_tests();
 }
 

@@ -246,6 +246,79 @@ TEST(AppLogFile, AKeepCountBelowOneKeepsOne) {
   EXPECT_EQ(rotated_in(dir.path()), std::vector<std::string>{"tesk_2026-01-01_00-00-02.log"});
 }
 
+// A clock the test moves by hand.
+struct HandClock {
+  std::shared_ptr<system_clock::time_point> now;
+  explicit HandClock(system_clock::time_point start) : now(std::make_shared<system_clock::time_point>(start)) {}
+  system_clock::time_point operator()() const { return *now; }
+};
+
+TEST(AppLogFile, TwoRotationsInOneSecondNeverOverwriteTheFirst) {
+  TempFolder dir;
+  HandClock clock(at(2026, 12, 25, 21, 26, 17, 100));
+  auto plugin = LogPlugin::build({.folder = dir.path(), .max_file_size = 1, .keep = 4, .clock = clock});
+  ASSERT_TRUE(plugin.has_value());
+  (*plugin)->write(record(tesk::log::Level::Info, "tesk_lib", "a: one"));
+  (*plugin)->write(record(tesk::log::Level::Info, "tesk_lib", "a: two"));  // rotates "one" away
+  *clock.now += milliseconds(500);                                          // the same second
+  (*plugin)->write(record(tesk::log::Level::Info, "tesk_lib", "a: three"));
+  (*plugin)->write(record(tesk::log::Level::Info, "tesk_lib", "a: four"));
+  EXPECT_EQ(rotated_in(dir.path()), std::vector<std::string>{"tesk_2026-12-25_21-26-17.log"});
+  EXPECT_THAT(read_file(dir / "tesk_2026-12-25_21-26-17.log"), testing::HasSubstr("a: one"));
+  // The live file kept growing past its limit meanwhile.
+  EXPECT_EQ(lines_of(read_file(dir / "tesk.log")).size(), 3u);
+
+  *clock.now += seconds(1);
+  (*plugin)->write(record(tesk::log::Level::Info, "tesk_lib", "a: five"));
+  EXPECT_EQ(rotated_in(dir.path()),
+            (std::vector<std::string>{"tesk_2026-12-25_21-26-17.log", "tesk_2026-12-25_21-26-18.log"}));
+  EXPECT_EQ(lines_of(read_file(dir / "tesk_2026-12-25_21-26-18.log")).size(), 3u);
+  EXPECT_EQ(read_file(dir / "tesk.log"), "[2026-12-25][21:26:17][tesk_lib][INFO] a: five\n");
+}
+
+TEST(AppLogFile, ARotatedFileOfThisSecondFromBeforeIsKept) {
+  TempFolder dir;
+  write_file(dir / "tesk_2026-12-25_21-26-17.log", "an earlier run\n");
+  HandClock clock(at(2026, 12, 25, 21, 26, 17));
+  auto plugin = LogPlugin::build({.folder = dir.path(), .max_file_size = 1, .clock = clock});
+  ASSERT_TRUE(plugin.has_value());
+  for (const char* m : {"a: one", "a: two"}) (*plugin)->write(record(tesk::log::Level::Info, "tesk_lib", m));
+  EXPECT_EQ(read_file(dir / "tesk_2026-12-25_21-26-17.log"), "an earlier run\n");
+  EXPECT_EQ(lines_of(read_file(dir / "tesk.log")).size(), 2u);
+}
+
+TEST(AppLogFile, AFailedRenameKeepsTheLiveFileAndIsTriedAtMostOnceASecond) {
+  TempFolder dir;
+  HandClock clock(at(2026, 12, 25, 21, 26, 17));
+  auto attempts = std::make_shared<int>(0);
+  auto fail = std::make_shared<bool>(true);
+  auto plugin = LogPlugin::build({.folder = dir.path(), .max_file_size = 1, .clock = clock,
+                                  .move_file = [attempts, fail](const fs::path& from, const fs::path& to) {
+                                    ++*attempts;
+                                    if (*fail) return EBUSY;
+                                    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+                                  }});
+  ASSERT_TRUE(plugin.has_value());
+  for (int i = 0; i < 20; ++i) (*plugin)->write(record(tesk::log::Level::Info, "tesk_lib", "a: line"));
+  EXPECT_EQ(*attempts, 1);
+  EXPECT_EQ(lines_of(read_file(dir / "tesk.log")).size(), 20u);  // nothing lost
+  *clock.now += milliseconds(999);
+  (*plugin)->write(record(tesk::log::Level::Info, "tesk_lib", "a: line"));
+  EXPECT_EQ(*attempts, 1);
+  *clock.now += milliseconds(1);  // the next second
+  (*plugin)->write(record(tesk::log::Level::Info, "tesk_lib", "a: line"));
+  EXPECT_EQ(*attempts, 2);
+  EXPECT_TRUE(rotated_in(dir.path()).empty());
+
+  *fail = false;
+  *clock.now += seconds(1);
+  (*plugin)->write(record(tesk::log::Level::Info, "tesk_lib", "a: last"));
+  EXPECT_EQ(*attempts, 3);
+  EXPECT_EQ(rotated_in(dir.path()), std::vector<std::string>{"tesk_2026-12-25_21-26-19.log"});
+  EXPECT_EQ(lines_of(read_file(dir / "tesk_2026-12-25_21-26-19.log")).size(), 22u);
+  EXPECT_EQ(lines_of(read_file(dir / "tesk.log")).size(), 1u);
+}
+
 TEST(AppLogFile, BuildFailsWhenTheFolderCannotBeMade) {
   TempFolder dir;
   write_file(dir / "blocker", "a file where the folder should be");

@@ -51,6 +51,17 @@ TEST(Origin, AcceptsOnlyTheExactHttpsSerialization) {
       {"https://", false},
       {"https://sub.example-site.co_x", true},
       {"https://bücher.example", false},
+      // Labels in Punycode must decode to a label that needs it.
+      {"https://xn--bcher-kva.example", true},
+      {"https://www.xn--ls8h.example", true},
+      {"https://xn--.example", false},         // nothing to decode
+      {"https://xn--abc-.example", false},     // decodes to ASCII only
+      {"https://xn---abc.example", false},     // a delimiter with nothing before it
+      {"https://xn--ab_c.example", false},     // not a Punycode digit
+      {"https://xn--bcher-kv.example", false}, // cut in the middle of a number
+      {"https://xn--99999999999.example", false},
+      {"https://sub.xn--zz.example", false},
+      {"https://axn--zz.example", true},       // only a label that begins with it
       {"", false},
       {"example.com", false},
       {"wss://example.com", false},

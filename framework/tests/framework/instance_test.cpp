@@ -45,6 +45,37 @@ TEST_F(InstanceFolder, ASecondLaunchHandsItsArgumentsToTheFirst) {
   EXPECT_EQ(received->working_folder, "/some/where");
 }
 
+TEST_F(InstanceFolder, ArgumentsAndFoldersThatAreNotTextAreHandedOverAsTheyAre) {
+  const auto folder = root_ / "app";
+  SingleInstance first(folder);
+  ASSERT_EQ(first.role(), SingleInstance::Role::Primary) << first.failure();
+  const std::vector<std::string> arguments{"caf\xe9", "\xff\xfe", "", "a\nb"};
+  const std::string working = "/tmp/\xc3\x28 folder";
+  std::optional<Handover> received;
+  std::thread primary([&] { received = first.accept_one(); });
+  {
+    SingleInstance second(folder);
+    ASSERT_EQ(second.role(), SingleInstance::Role::Secondary);
+    EXPECT_TRUE(second.hand_over({arguments, working}));
+  }
+  primary.join();
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->arguments, arguments);
+  EXPECT_EQ(received->working_folder, working);
+}
+
+TEST(Handover, MessagesThatAreNotWholeDoNotRead) {
+  const std::string mark(handover_mark);
+  auto folder_only = read_handover(mark + "/w" + std::string(1, '\0'));
+  ASSERT_TRUE(folder_only);
+  EXPECT_EQ(folder_only->working_folder, "/w");
+  EXPECT_TRUE(folder_only->arguments.empty());
+  for (const std::string& bad : {std::string(), std::string("/w") + '\0', mark, mark + "/w",
+                                 mark + "/w" + std::string(1, '\0') + "cut", std::string("{\"arguments\":[]}\n")}) {
+    EXPECT_FALSE(read_handover(bad).has_value()) << bad;
+  }
+}
+
 TEST_F(InstanceFolder, TheLockIsFreeAgainOnceThePrimaryEnds) {
   const auto folder = root_ / "app";
   { SingleInstance first(folder); ASSERT_EQ(first.role(), SingleInstance::Role::Primary); }

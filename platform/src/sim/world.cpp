@@ -155,6 +155,8 @@ struct World::State {
   std::vector<AudioObjectID> process_object_order;
   int grow_after_count = 0;
   int next_extra_pid = 700000;
+  std::vector<int> pid_list_buffers;  // the byte size of every listing call with a buffer
+  std::vector<DeviceRun> device_runs;  // every successful device start and stop, in order
 
   std::map<AudioObjectID, Device> devices;
   std::vector<AudioObjectID> device_order;
@@ -490,6 +492,16 @@ std::optional<AudioObjectID> World::process_object_of(int pid) const {
 void World::grow_pid_list_after_count(int extra) {
   std::lock_guard lock(state_->mutex);
   state_->grow_after_count = extra;
+}
+
+std::vector<DeviceRun> World::device_runs() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->device_runs;
+}
+
+std::vector<int> World::pid_list_buffers() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pid_list_buffers;
 }
 
 // ---- devices ----------------------------------------------------------------
@@ -953,6 +965,7 @@ OSStatus World::device_start(AudioObjectID device, AudioDeviceIOProcID id) {
   if (it == d->procs.end()) return kAudioHardwareIllegalOperationError;
   if (!std::any_of(d->procs.begin(), d->procs.end(), [](auto& p) { return p.second.started; })) d->due = s.now;
   it->second.started = true;
+  s.device_runs.push_back(DeviceRun{device, true});
   return 0;
 }
 
@@ -965,6 +978,7 @@ OSStatus World::device_stop(AudioObjectID device, AudioDeviceIOProcID id) {
   auto it = d->procs.find(id);
   if (it == d->procs.end()) return kAudioHardwareIllegalOperationError;
   it->second.started = false;
+  s.device_runs.push_back(DeviceRun{device, false});
   return 0;
 }
 
@@ -993,6 +1007,7 @@ int World::proc_listallpids(void* buffer, int buffer_size) {
     s.grow_after_count = 0;
     return count;
   }
+  s.pid_list_buffers.push_back(buffer_size);
   std::size_t room = buffer_size > 0 ? std::size_t(buffer_size) / 4 : 0;
   std::size_t n = std::min(room, s.order.size());
   std::memcpy(buffer, s.order.data(), n * 4);

@@ -127,6 +127,13 @@ struct Inventory {
   std::string describe() const;
 };
 
+// One successful AudioDeviceStart (started true) or AudioDeviceStop.
+struct DeviceRun {
+  AudioObjectID device = 0;
+  bool started = false;
+  bool operator==(const DeviceRun&) const = default;
+};
+
 struct TapState {
   AudioObjectID id = 0;
   std::string uuid;
@@ -170,6 +177,8 @@ class World final : public coreaudio::HalBackend,
   // The next time the pid list is counted, `extra` processes (unreadable)
   // appear right after the count, so the list no longer fits its first buffer.
   void grow_pid_list_after_count(int extra);
+  // The byte size of the buffer of every pid listing that passed one, in order.
+  std::vector<int> pid_list_buffers() const;
 
   // Devices.
   AudioObjectID add_input_device(DeviceSpec spec);
@@ -210,6 +219,8 @@ class World final : public coreaudio::HalBackend,
   std::vector<TapState> taps() const;
   std::vector<AggregateState> aggregates() const;
   bool device_running(AudioObjectID device) const;
+  // Every successful device start and stop so far, in order.
+  std::vector<DeviceRun> device_runs() const;
   // Objects that carry a listener on this selector.
   std::vector<AudioObjectID> listened(AudioObjectPropertySelector selector) const;
   // Waits until every listener notification queued so far has been called.

@@ -5,6 +5,8 @@
 // which answers with a promise. Events arrive through `window.__teskDispatch`,
 // which this module defines before any listener starts.
 
+import type { ArgsParam, CommandName } from './commands';
+
 export type Args = Record<string, unknown>;
 export type EventHandler = (payload: unknown) => void;
 export type Unlisten = () => void;
@@ -25,20 +27,20 @@ function toError(reason: unknown): Error {
 }
 
 /** Calls a command; resolves with its answer, rejects with an Error carrying the error text. */
-export async function invoke(cmd: string, args: Args = {}): Promise<unknown> {
+export async function invoke<C extends CommandName>(cmd: C, ...[args]: ArgsParam<C>): Promise<unknown> {
   const host = globalThis.window?.webkit?.messageHandlers?.tesk;
   if (!host) throw new Error('the command bridge is missing');
   try {
-    return await host.postMessage({ cmd, args });
+    return await host.postMessage({ cmd, args: (args ?? {}) as Args });
   } catch (reason) {
     throw toError(reason);
   }
 }
 
 /** Sends a command whose answer and failure nobody reads. */
-export function send(cmd: string, args: Args = {}): void {
+export function send<C extends CommandName>(cmd: C, ...args: ArgsParam<C>): void {
   try {
-    invoke(cmd, args).catch(() => {});
+    invoke(cmd, ...args).catch(() => {});
   } catch {
     // A bridge that throws at once is as good as one that refused later.
   }

@@ -16,6 +16,8 @@ export class PageFrame {
   core: CoreOutcome = $state('pending');
   platform: PlatformLook = $state(guessPlatform(globalThis.navigator?.userAgent ?? ''));
   maximized = $state(false);
+  /** True once `client_platform` answered or failed (the guess stays then). */
+  platformKnown = $state(false);
 
   readonly toasts = new Toasts();
   readonly scope = new ListenerScope();
@@ -36,7 +38,9 @@ export class PageFrame {
       if (!this.scope.isClosed) this.core = outcome;
     });
     void readPlatform().then((platform) => {
-      if (platform && !this.scope.isClosed) this.platform = platform;
+      if (this.scope.isClosed) return;
+      if (platform) this.platform = platform;
+      this.platformKnown = true;
     });
     const started = [
       pageListeners(this.scope),

@@ -6,6 +6,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { serveDist } from './server.mjs';
+import { contract } from '../contract.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const STUB = await fs.readFile(path.join(here, 'stub_bridge.js'), 'utf8');
@@ -64,7 +65,8 @@ export async function openPage(harness, label, config = {}, beforeLoad = async (
     if (msg.type() === 'error') consoleErrors.push(msg.text());
   });
   page.on('pageerror', (err) => pageErrors.push(err));
-  await page.addInitScript(`(${STUB})(${JSON.stringify(config)});`);
+  const withContract = { ...config, contract: { grants: contract.grants, commands: contract.commands } };
+  await page.addInitScript(`(${STUB})(${JSON.stringify(withContract)});`);
   await beforeLoad(page);
   const response = await page.goto(`${harness.origin}/windows/${label}/index.html`);
   return {
@@ -75,6 +77,7 @@ export async function openPage(harness, label, config = {}, beforeLoad = async (
     close: () => context.close(),
     calls: (cmd) => page.evaluate((c) => window.__stub.callsOf(c), cmd),
     violations: () => page.evaluate(() => window.__stub.violations),
+    refusals: () => page.evaluate(() => window.__stub.refusals),
     emit: (name, payload) => page.evaluate(([n, p]) => window.__stub.emit(n, p), [name, payload]),
     release: (cmd, outcome) => page.evaluate(([c, o]) => window.__stub.release(c, o), [cmd, outcome]),
     waitForCall: (cmd, count = 1) =>

@@ -1,18 +1,13 @@
 // Serves the built pages on loopback the way the program does: each asset under
-// its path, with the program's content security policy on every answer.
+// its path, with the program's content security policy and headers on every answer.
 import http from 'node:http';
 import fs from 'node:fs/promises';
 import path from 'node:path';
+import { contract } from '../contract.mjs';
 
-// The program's policy, directive by directive, as the framework sends it.
-export const CONTENT_SECURITY_POLICY = [
-  "base-uri 'none'",
-  'connect-src tesk://localhost',
-  "default-src 'self'",
-  "form-action 'none'",
-  "require-trusted-types-for 'script'",
-  'trusted-types svelte-trusted-html',
-].join('; ');
+// The program's policy and headers, as the core's configuration gives them.
+export const CONTENT_SECURITY_POLICY = contract.policy;
+export const HEADERS = contract.headers;
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -27,11 +22,7 @@ const TYPES = {
 export async function serveDist(dist) {
   const root = path.resolve(dist);
   const server = http.createServer(async (req, res) => {
-    const headers = {
-      'Content-Security-Policy': CONTENT_SECURITY_POLICY,
-      'X-Content-Type-Options': 'nosniff',
-      'Cache-Control': 'no-store',
-    };
+    const headers = { ...HEADERS };
     let pathname;
     try {
       pathname = decodeURIComponent(new URL(req.url ?? '/', 'http://localhost').pathname);

@@ -20,6 +20,7 @@ async function withPage(label, config, body, beforeLoad) {
   try {
     await body(view);
     assert.deepEqual(await view.violations(), [], 'no content security policy violation');
+    assert.deepEqual(await view.refusals(), [], 'every call reads as the core reads it');
     assert.deepEqual(view.pageErrors.map(String), []);
   } finally {
     await view.close();

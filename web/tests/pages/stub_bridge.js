@@ -4,44 +4,88 @@
 // as the framework does. Tests drive it through `window.__stub`.
 //
 // Installed as `(STUB)(config)`; config: {
+//   contract: the page contract (grants and argument readers of the core),
 //   answers: {cmd: {result} | {error} | {manual: true}},   // overrides
 //   greeting: {answerWindow?, eventWindow?, sendEvent?: boolean},
 //   onListen: {event: [payload, ...]},                       // sent once the page listens
 // }
 (config) => {
   const label = location.pathname.startsWith('/windows/session/') ? 'session' : 'opening';
-  const OPENING_ONLY = [
-    'sign_in_state', 'stored_sign_in', 'start_sign_in', 'retry_renewal', 'desktop_sign_out',
-    'organization_state', 'retry_organization', 'refresh_organization', 'choose_organization',
-    'account_integrations', 'open_help_page', 'support_contact', 'send_support_request',
-    'document_readiness', 'document_list', 'upload_dropped_documents', 'document_replace',
-    'document_delete', 'folder_list', 'folder_create', 'folder_rename', 'folder_delete',
-    'document_move', 'one_time_notices', 'dismiss_one_time_notice', 'microphone_access',
-    'open_microphone_privacy', 'open_sound_settings', 'audio_test_step', 'detected_apps',
-    'headset_signal', 'start_audio_test', 'stop_audio_test', 'finish_audio_test',
-    'start_session', 'search_crm_customer', 'load_crm_context', 'interrupted_session',
-    'resume_session', 'open_history', 'history_list', 'delete_history_session', 'update_now',
-    'update_state', 'check_for_update', 'capture_exclusion', 'global_shortcuts',
-    'change_global_shortcut', 'restore_global_shortcuts', 'taskbar_button',
-    'set_taskbar_button', 'set_appearance',
-  ];
-  const SESSION_ONLY = [
-    'end_session', 'keep_session_open', 'continue_session', 'switch_app', 'session_summary',
-    'retry_session_summary', 'history_summary', 'panel_whole_cards', 'quit_app',
-    'frame:clipboard_write_text',
-  ];
-  const BOTH = [
-    'greet_core', 'client_platform', 'open_organization_page', 'retry_history_summary',
-    'download_transcript', 'appearance', 'log_window_error', 'report_window_error',
-    'reduced_transparency', 'frame:listen', 'frame:unlisten', 'frame:close', 'frame:minimize',
-    'frame:toggle_maximize', 'frame:internal_toggle_maximize', 'frame:is_maximized',
-    'frame:is_minimized', 'frame:start_dragging',
-  ];
-  const granted = new Set([...BOTH, ...(label === 'opening' ? OPENING_ONLY : SESSION_ONLY)]);
+  // The grants and argument readers come from the core's own command table
+  // (the page contract the build writes), never from a list of this file's.
+  const contract = config.contract;
+  const granted = new Set(
+    Object.entries(contract.grants)
+      .filter(([, labels]) => labels.includes(label))
+      .map(([cmd]) => cmd),
+  );
+
+  // How the core's JSON reader names a value it did not expect.
+  function described(v) {
+    if (v === null) return 'null';
+    if (typeof v === 'boolean') return `boolean \`${v}\``;
+    if (typeof v === 'number') return Number.isInteger(v) ? `integer \`${v}\`` : `floating point \`${v}\``;
+    if (typeof v === 'string') return `string ${JSON.stringify(v)}`;
+    if (Array.isArray(v)) return 'sequence';
+    return 'map';
+  }
+  const invalidType = (v, expected) => `invalid type: ${described(v)}, expected ${expected}`;
+
+  // The reader's text for one present, non-null value; null when it reads.
+  function checkArg(type, v) {
+    switch (type) {
+      case 'text':
+      case 'optional_text':
+      case 'enum':
+      case 'optional_enum':
+        return typeof v === 'string' ? null : invalidType(v, 'a string');
+      case 'bool':
+        return typeof v === 'boolean' ? null : invalidType(v, 'a boolean');
+      case 'unsigned':
+        if (Number.isInteger(v) && v < 0) return `invalid value: integer \`${v}\`, expected u64`;
+        return Number.isInteger(v) ? null : invalidType(v, 'u64');
+      case 'optional_u32':
+        if (Number.isInteger(v) && (v < 0 || v > 0xffffffff)) return `invalid value: integer \`${v}\`, expected u32`;
+        return Number.isInteger(v) ? null : invalidType(v, 'u32');
+      case 'text_list':
+        if (!Array.isArray(v)) return invalidType(v, 'a sequence');
+        for (const item of v) if (typeof item !== 'string') return invalidType(item, 'a string');
+        return null;
+      default:
+        return null;
+    }
+  }
+
+  // The refusal the core gives for the first argument it cannot read, or null.
+  function readArgs(cmd, args) {
+    const spec = contract.commands[cmd];
+    if (!spec) return null;
+    for (const { key, type } of spec.args) {
+      const refuse = (why) => `invalid args \`${key}\` for command \`${cmd}\`: ${why}`;
+      const present = Object.prototype.hasOwnProperty.call(args, key);
+      const v = args[key];
+      if (!present || v === null || v === undefined) {
+        if (type.startsWith('optional_')) continue;
+        if (!present || v === undefined) return refuse(`command ${cmd} missing required key ${key}`);
+        return refuse(invalidType(v, type === 'value' ? 'a value' : 'a value of its type'));
+      }
+      if (cmd.startsWith('frame:')) {
+        if (typeof v !== 'string') return refuse('invalid type: expected a string');
+        continue;
+      }
+      const why = checkArg(type, v);
+      if (why) return refuse(why);
+    }
+    return null;
+  }
 
   const greeting = config.greeting ?? {};
   const defaults = {
     client_platform: { result: 'macos' },
+    // A core that has just started: the sign-in is still being checked.
+    sign_in_state: { result: { state: 'checking' } },
+    stored_sign_in: { result: { stored: false, email: null } },
+    organization_state: { result: { state: 'idle' } },
     appearance: { result: 'system' },
     reduced_transparency: { result: false },
     log_window_error: { result: null },
@@ -60,6 +104,8 @@
     label,
     calls: [],
     violations: [],
+    // Calls that the core would refuse for their arguments.
+    refusals: [],
     listening: new Set(),
     listenedOnce: false,
     queued: [],
@@ -120,7 +166,8 @@
       return Promise.resolve({ version: '0.1.18', window: greeting.answerWindow ?? label });
     }
     const entry = answers[cmd];
-    if (!entry) return Promise.reject(new Error(`Command ${cmd}\n not found`));
+    // What today's core answers for a command without serving code.
+    if (!entry) return Promise.reject(new Error(`the command ${cmd} is not available in this build yet`));
     if (entry.manual) {
       return new Promise((resolve, reject) => {
         const list = stub.manual.get(cmd) ?? [];
@@ -139,6 +186,11 @@
           const { cmd, args } = JSON.parse(JSON.stringify(message));
           stub.calls.push({ cmd, args });
           if (!granted.has(cmd)) return Promise.reject(new Error(`Command ${cmd} not allowed by ACL`));
+          const refusal = readArgs(cmd, args ?? {});
+          if (refusal) {
+            stub.refusals.push({ cmd, refusal });
+            return Promise.reject(new Error(refusal));
+          }
           return answer(cmd, args ?? {});
         },
       },

@@ -1,0 +1,274 @@
+// Page tests of the "opening" window's shell and pages against the stub
+// bridge, under the program's policy: starting a session from the home page,
+// the context limit, the documents drop, the shortcut capture, and a
+// screenshot of every area.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { startHarness, openPage } from './harness.mjs';
+
+const SHOTS = process.env.TESK_WEB_SHOTS ?? path.resolve('screenshots');
+
+let harness;
+before(async () => {
+  harness = await startHarness();
+  await fs.mkdir(SHOTS, { recursive: true });
+});
+after(async () => {
+  await harness?.close();
+});
+
+const ACME = { name: 'Acme', admin: true, unsourced_suggestions: false, column_template: 'sales' };
+const ZOOM = { app_id: 'us.zoom.xos', name: 'Zoom', browser_target: false, capture_scope: 'process_tree', degraded_isolation: false };
+const FOLDER = '0f6a1c2e-3b4d-4e5f-8a9b-0c1d2e3f4a5b';
+const DOC = (id, state, folder = null) => ({
+  document_id: id,
+  folder_id: folder,
+  label: `Proposta ${id.slice(0, 4)}`,
+  file_name: `proposta-${id.slice(0, 4)}.pdf`,
+  indexing_state: state,
+  not_indexed_reason: state === 'not_indexed' ? 'password_protected' : null,
+  uploaded_at: '2026-03-04T12:30:00Z',
+  uploaded_by: { name: 'Bia', own: false },
+  manageable: true,
+});
+const LINE = {
+  sessionId: 'AAAAAAAAAAAAAAAAAAAAAA',
+  startedAt: '2026-03-04T12:30:00Z',
+  sessionTimeMs: 3_909_000,
+  customerName: 'Globex',
+  summaryState: 'ready',
+  retryAllowed: false,
+  missingHalf: null,
+  transcriptDownloadable: true,
+};
+
+function shellConfig(answers = {}) {
+  return {
+    answers: {
+      sign_in_state: { result: { state: 'signed_in' } },
+      stored_sign_in: { result: { stored: true, email: 'ana@example.com' } },
+      organization_state: { result: { state: 'ready', organizations: [ACME], chosen: 0 } },
+      audio_test_step: { result: 'done' },
+      refresh_organization: { result: null },
+      update_state: { result: { version: '0.1.18', ready: false } },
+      headset_signal: { result: 'confirmed' },
+      detected_apps: { result: { state: 'listed', running: [ZOOM], recognized: ['Zoom', 'Teams'], chosen: null } },
+      document_readiness: { result: { state: 'counted', indexed_documents: 2, indexing_documents: 0 } },
+      folder_list: { result: { state: 'listed', folders: [] } },
+      document_list: { result: { state: 'listed', documents: [] } },
+      microphone_access: { result: 'granted' },
+      capture_exclusion: { result: { state: 'unverifiable' } },
+      interrupted_session: { result: { state: 'none' } },
+      one_time_notices: { result: ['muted_speech'] },
+      history_list: { result: { state: 'listed', sessions: [LINE] } },
+      ...answers,
+    },
+  };
+}
+
+async function withShell(answers, body) {
+  const view = await openPage(harness, 'opening', shellConfig(answers));
+  try {
+    await view.page.locator('main[data-shell="true"]').waitFor();
+    await body(view);
+    assert.deepEqual(await view.violations(), [], 'no content security policy violation');
+    assert.deepEqual(await view.refusals(), [], 'every call reads as the core reads it');
+    assert.deepEqual(view.pageErrors.map(String), []);
+  } finally {
+    await view.close();
+  }
+}
+
+const shot = (page, name) => page.screenshot({ path: path.join(SHOTS, `opening-${name}.png`), fullPage: true });
+
+test('the home page starts a session with what was chosen, and a refusal shows its block', async () => {
+  await withShell({ start_session: { manual: true } }, async (view) => {
+    const { page } = view;
+    const home = page.locator('[data-page="home"]');
+    await home.locator('[data-tile="apps"] strong', { hasText: 'Escolher' }).waitFor();
+    assert.equal(await home.locator('[data-start-block]').getAttribute('data-start-block'), 'waiting');
+    assert.equal(await home.locator('[data-notice="muted_speech"] p').textContent(),
+      'O Tesk escuta o seu microfone, e não o mudo do app de reunião: o que você fala com a reunião no mudo também é captado e entra no resumo.');
+    await home.getByRole('radio', { name: 'Zoom' }).click();
+    await home.locator('[data-tile="apps"] strong', { hasText: 'Zoom' }).waitFor();
+    await home.getByRole('radio', { name: 'Geral' }).check();
+    assert.equal(await home.locator('[data-template] .note').textContent(), 'Só nesta reunião. O modelo da conta continua Vendas.');
+    await home.getByLabel('Contexto da reunião (opcional)').fill('Quer desconto  anual');
+    assert.equal(await home.locator('[data-context] [data-counter]').textContent(), '3 de 150 palavras');
+    assert.equal(
+      await home.locator('[data-last-session]').locator('p').textContent(),
+      `${await page.evaluate(() => { const d = new Date('2026-03-04T12:30:00Z'); const t = (n) => String(n).padStart(2, '0'); return `${t(d.getDate())}/${t(d.getMonth() + 1)}/${d.getFullYear()} às ${t(d.getHours())}:${t(d.getMinutes())}`; })} · Globex · Duração: 1:05:09`,
+    );
+    await shot(page, 'home-ready');
+    await home.getByRole('button', { name: 'Ligar' }).click();
+    await view.waitForWaiting('start_session');
+    assert.equal(await home.getByRole('button', { name: 'Ligando…' }).count(), 1);
+    assert.deepEqual(await view.calls('start_session'), [
+      { appId: 'us.zoom.xos', columnTemplate: 'generic', meetingContext: 'Quer desconto  anual' },
+    ]);
+    await view.release('start_session', { result: { state: 'refused', reason: 'no_indexed_document' } });
+    const block = home.locator('[data-start-block="no_indexed_document"]');
+    await block.waitFor();
+    assert.equal(
+      await block.locator('h2').textContent(),
+      'Nenhum documento da conta está pronto, e esta conta mostra só as sugestões com fonte. A captura não ligou, e nada foi gravado.',
+    );
+    await shot(page, 'home-refused');
+    // "Subir arquivos" leads to the upload step.
+    await block.getByRole('button', { name: 'Subir arquivos' }).click();
+    await page.locator('[data-upload-step="waiting"]').waitFor();
+    await shot(page, 'upload-step');
+  });
+});
+
+test('a context over 150 words holds "Ligar" back; an interrupted session offers to continue it', async () => {
+  await withShell(
+    {
+      detected_apps: { result: { state: 'listed', running: [ZOOM], recognized: [], chosen: 'us.zoom.xos' } },
+      interrupted_session: {
+        result: { state: 'interrupted', interruption: 'suspended', column_template: 'generic', folder_name: null, meeting_context: 'Renovação' },
+      },
+      resume_session: { result: { state: 'gone' } },
+    },
+    async (view) => {
+      const { page } = view;
+      const home = page.locator('[data-page="home"]');
+      const block = home.locator('[data-start-block="interrupted"]');
+      await block.waitFor();
+      assert.equal(await block.locator('[data-interruption]').textContent(),
+        'A máquina suspendeu, e a captura parou. A sessão continua aberta. Continue a mesma sessão ou comece outra.');
+      assert.equal(await home.locator('[data-template] .note').first().textContent(), 'Continuar segue com as colunas da sessão interrompida: Geral.');
+      // The home area asks for attention only while another area is shown.
+      assert.equal(await page.locator('[data-attention="home"]').count(), 0);
+      await page.getByRole('button', { name: 'Ajuda' }).click();
+      await page.locator('[data-attention="home"]').waitFor();
+      await page.getByRole('button', { name: /^Início/ }).click();
+      await block.waitFor();
+      await home.getByLabel('Contexto da reunião (opcional)').fill(Array.from({ length: 151 }, () => 'x').join(' '));
+      await home.getByText('Passou de 150 palavras. Encurte o texto para ligar.').waitFor();
+      assert.equal(await block.getByRole('button', { name: 'Começar outra' }).getAttribute('aria-disabled'), 'true');
+      await block.getByRole('button', { name: 'Continuar a sessão' }).click();
+      await home.getByText('A sessão anterior já fechou, e a captura não ligou. Nada foi gravado. Ligue para começar outra.').waitFor();
+      assert.deepEqual(await view.calls('resume_session'), [{ appId: 'us.zoom.xos' }]);
+      assert.equal(await view.calls('start_session').then((c) => c.length), 0);
+    },
+  );
+});
+
+test('a drop uploads to the chosen folder and reports the files that did not go up', async () => {
+  await withShell(
+    {
+      folder_list: { result: { state: 'listed', folders: [{ folder_id: FOLDER, name: 'Propostas' }] } },
+      document_list: {
+        result: { state: 'listed', documents: [DOC('1a2b3c4d-0000-4000-8000-000000000001', 'indexed'), DOC('1a2b3c4d-0000-4000-8000-000000000002', 'not_indexed', FOLDER), DOC('1a2b3c4d-0000-4000-8000-000000000003', 'indexing', FOLDER)] },
+      },
+      upload_dropped_documents: { manual: true },
+      document_replace: { result: { state: 'sent' } },
+    },
+    async (view) => {
+      const { page } = view;
+      await page.getByRole('button', { name: /^Documentos/ }).click();
+      const docs = page.locator('[data-documents="listed"]');
+      await docs.waitFor();
+      assert.deepEqual(await docs.locator('.section h2').allTextContents(), ['Não indexados', 'Gerais', 'Propostas']);
+      assert.equal(await docs.locator('.glance').textContent(), '1 pronto · 1 indexando · 1 não indexado');
+      assert.ok((await page.locator('[data-attention="documents"]').count()) === 1);
+      await docs.locator('select').selectOption({ label: 'Propostas' });
+      await view.emit('core:documents-dropped', { files: ['a', 'b', 'c', 'd'] });
+      await docs.getByText('Enviando 4 arquivos.').waitFor();
+      await shot(page, 'documents');
+      await view.waitForWaiting('upload_dropped_documents');
+      assert.deepEqual(await view.calls('upload_dropped_documents'), [{ folderId: FOLDER }]);
+      await view.release('upload_dropped_documents', {
+        result: {
+          state: 'sent', sent: 2, failed: 1, skipped: 1,
+          same_name: [{ document_id: '1a2b3c4d-0000-4000-8000-000000000001', file_name: 'proposta.pdf', uploaded_at: '2026-03-04T12:30:00Z', uploaded_by: { name: null, own: true }, manageable: true }],
+        },
+      });
+      await page.locator('.toast', { hasText: '1 arquivo não subiu. Confira a conexão e arraste de novo.' }).waitFor();
+      await docs.locator('[data-skipped]', { hasText: 'Pastas não sobem. Arraste os arquivos de dentro delas.' }).waitFor();
+      const dialog = page.getByRole('dialog');
+      await dialog.getByText('Substituir proposta.pdf?').waitFor();
+      await shot(page, 'documents-replace');
+      await dialog.getByRole('button', { name: 'Substituir' }).click();
+      await view.waitForCall('document_replace');
+      assert.deepEqual(await view.calls('document_replace'), [{ documentId: '1a2b3c4d-0000-4000-8000-000000000001' }]);
+      // A folder name over 80 characters is refused before any command.
+      await docs.getByRole('button', { name: 'Nova pasta' }).click();
+      await page.getByRole('dialog').getByLabel('Nome da pasta').fill(` ${'p'.repeat(81)} `);
+      await page.getByRole('dialog').getByRole('button', { name: 'Criar pasta' }).click();
+      await page.getByRole('dialog').getByText('Use até 80 caracteres no nome da pasta.').waitFor();
+      assert.equal((await view.calls('folder_create')).length, 0);
+    },
+  );
+});
+
+test('a shortcut is captured from a key press with a modifier and sent', async () => {
+  await withShell(
+    {
+      global_shortcuts: {
+        result: { reopen: { combination: 'ctrl+alt+cmd+KeyV', registered: true }, panic: { combination: 'ctrl+alt+cmd+KeyX', registered: false } },
+      },
+      change_global_shortcut: {
+        result: { outcome: 'taken', shortcuts: { reopen: { combination: 'ctrl+alt+cmd+KeyV', registered: true }, panic: { combination: 'ctrl+alt+cmd+KeyX', registered: false } } },
+      },
+    },
+    async (view) => {
+      const { page } = view;
+      await page.getByRole('button', { name: /^Atalhos/ }).click();
+      const row = page.locator('[data-shortcut="reopen"]');
+      await row.locator('.combination', { hasText: 'Control + Option + Command + V' }).waitFor();
+      assert.equal(
+        await page.locator('[data-shortcut="panic"] .problem').textContent(),
+        'Outro programa já usa Control + Option + Command + X, e o atalho de ocultar na hora não funciona. Escolha outra combinação.',
+      );
+      await page.locator('[data-attention="shortcuts"]').waitFor();
+      await row.getByRole('button', { name: 'Trocar' }).click();
+      await row.getByText('Aperte a nova combinação, com Command, Option ou Control.').waitFor();
+      await page.keyboard.press('Shift+KeyA');
+      await page.keyboard.press('Control+Alt+KeyK');
+      await view.waitForCall('change_global_shortcut');
+      assert.deepEqual(await view.calls('change_global_shortcut'), [{ kind: 'reopen', combination: 'ctrl+alt+KeyK' }]);
+      await page.getByText('Outro programa já usa Control + Option + K. Escolha outra.').waitFor();
+      await shot(page, 'shortcuts');
+    },
+  );
+});
+
+test('every area of the shell shows its page', async () => {
+  await withShell(
+    {
+      account_integrations: { result: { state: 'read', crm_system: 'hubspot', ai_connections: 2 } },
+      support_contact: { result: '5511912345678' },
+      appearance: { result: 'system' },
+      global_shortcuts: {
+        result: { reopen: { combination: 'ctrl+alt+cmd+KeyV', registered: true }, panic: { combination: 'ctrl+alt+cmd+KeyX', registered: true } },
+      },
+    },
+    async (view) => {
+      const { page } = view;
+      await shot(page, 'area-home');
+      const areas = [
+        ['Histórico', 'history', '[data-history="listed"]'],
+        ['Atalhos', 'shortcuts', '[data-shortcut="panic"]'],
+        ['Conta', 'account', '[data-account-line]'],
+        ['Configurações', 'settings', '[data-page="settings"]'],
+        ['Ajuda', 'help', '[data-whatsapp]'],
+        ['Documentos', 'documents', '[data-documents="listed"]'],
+      ];
+      for (const [label, area, ready] of areas) {
+        await page.getByRole('button', { name: new RegExp(`^${label}`) }).click();
+        assert.equal(await page.locator('[data-opening-area]').getAttribute('data-opening-area'), area);
+        await page.locator(ready).waitFor();
+        await shot(page, `area-${area}`);
+      }
+      await page.getByRole('button', { name: /^Conta/ }).click();
+      assert.equal(await page.locator('[data-account-line]').textContent(), 'Você está na conta Acme, e você a administra.');
+      await page.getByText('HubSpot conectado · 2 IAs conectadas').waitFor();
+      await page.getByRole('button', { name: /^Ajuda/ }).click();
+      assert.equal(await page.locator('[data-whatsapp]').textContent(), 'WhatsApp: +55 11 91234-5678');
+    },
+  );
+});
