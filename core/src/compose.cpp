@@ -3,7 +3,9 @@
 #include "core/src/audio_test.hpp"
 #include "core/src/buffer_key.hpp"
 #include "core/src/catalog.hpp"
+#include "core/src/diagnostics.hpp"
 #include "core/src/lib.hpp"
+#include "core/src/log_upload.hpp"
 #include "core/src/microphone.hpp"
 #include "core/src/opener.hpp"
 #include "core/src/opening_window.hpp"
@@ -172,6 +174,18 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
   core.support = SupportController(SupportPorts{rest::sign_in_port(core.sign_in), core.organization,
                                                 std::make_shared<SystemOpener>(app), app.folders().logs,
                                                 std::string(package_version)});
+  // 24. The diagnostics flusher, only when diagnostics were set up at start.
+  if (auto installed = diagnostics::installed()) {
+    core.diagnostics = diagnostics::DiagnosticFlush(
+        installed->queue, std::make_shared<diagnostics::ServiceDiagnostics>(core.organization));
+  }
+  // 25. The log uploader, only with a log queue and a build that can report.
+  if (auto queue = log_upload::installed()) {
+    if (auto build = diagnostics::Build::current(package_version)) {
+      core.log_upload =
+          log_upload::LogUpload(*build, queue, std::make_shared<log_upload::ServiceLogs>(core.organization));
+    }
+  }
   return core;
 }
 

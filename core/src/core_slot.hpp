@@ -12,6 +12,8 @@
 #include "base/src/watch.hpp"
 #include "core/src/audio_test.hpp"
 #include "core/src/documents.hpp"
+#include "core/src/diagnostics.hpp"
+#include "core/src/log_upload.hpp"
 #include "core/src/microphone.hpp"
 #include "core/src/one_time_notice.hpp"
 #include "core/src/organization.hpp"
@@ -43,8 +45,8 @@ struct Core {
   ShortcutsController shortcuts;
   TrayController tray;
   std::optional<stand_in::UpdateController> update;
-  std::optional<stand_in::DiagnosticFlush> diagnostics;
-  std::optional<stand_in::LogUpload> log_upload;
+  std::optional<diagnostics::DiagnosticFlush> diagnostics;
+  std::optional<log_upload::LogUpload> log_upload;
   SupportController support;
 };
 

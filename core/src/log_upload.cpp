@@ -8,9 +8,18 @@
 #include <cerrno>
 #include <limits>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "base/src/json.hpp"
+#include "base/src/log_upload_flag.hpp"
 #include "base/src/wait_queue.hpp"
 #include "core/src/app_log.hpp"
+#include "core/src/organization.hpp"
+#include "core/src/sign_in.hpp"
 
 namespace tesk::log_upload {
 
@@ -395,6 +404,284 @@ void accept(LogQueue& queue, const tesk::log::Record& record, const std::optiona
 
 std::shared_ptr<tesk::log::Sink> dispatch(std::shared_ptr<LogQueue> queue) {
   return std::make_shared<DispatchTarget>(std::move(queue));
+}
+
+// ---- The uploader ----------------------------------------------------------
+
+namespace {
+
+using tesk::diagnostics::Delivery;
+namespace asio = boost::asio;
+constexpr std::string_view upload_target = "tesk_lib::log_upload";
+
+nlohmann::ordered_json line_json(const QueuedLine& line) {
+  nlohmann::ordered_json j;
+  j["at_ms"] = line.at_ms;
+  j["level"] = wire_name(line.level);
+  j["target"] = line.target;
+  j["text"] = line.text;
+  return j;
+}
+
+// The bytes of a JSON value as it is sent; nothing when it cannot be written.
+std::optional<std::size_t> size_of(const nlohmann::ordered_json& value) {
+  try {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict).size();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<SessionMark> mark_of(const QueuedLine& line) {
+  if (!line.organization_id || !line.session_id) return std::nullopt;
+  return SessionMark{*line.organization_id, *line.session_id};
+}
+
+std::string io_kind(std::error_code error) { return tesk::app_log::io_error_kind(error); }
+
+}  // namespace
+
+nlohmann::ordered_json AppLogBody::to_json() const {
+  nlohmann::ordered_json j;
+  j["app_version"] = app_version;
+  j["environment"] = tesk::contract::to_text(environment);
+  j["platform"] = tesk::contract::to_text(platform);
+  j["lines"] = nlohmann::ordered_json::array();
+  for (const auto& line : lines) j["lines"].push_back(line_json(line));
+  return j;
+}
+
+asio::awaitable<Delivery> Holding::send(const LogBatch&) { co_return Delivery::Later; }
+
+asio::awaitable<Delivery> ServiceLogs::send(const LogBatch& batch) {
+  std::optional<nlohmann::json> body;
+  try {
+    body = nlohmann::json::parse(batch.body.to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict));
+  } catch (const std::exception&) {
+    body.reset();
+  }
+  if (!body) co_return Delivery::Rejected;
+  tesk::rest::Segments route;
+  if (batch.mark) {
+    route = {"organizations", batch.mark->organization_id, "sessions", batch.mark->session_id, "app-logs"};
+  } else {
+    auto organization = organization_.organization_id();
+    if (!organization) co_return Delivery::Later;
+    route = {"organizations", *organization, "app-logs"};
+  }
+  auto sending = organization_.send("POST", std::move(route), std::move(*body));
+  auto answer = co_await std::move(sending);
+  if (!answer) {
+    using Kind = tesk::RequestError::Kind;
+    const Kind kind = answer.error().kind;
+    co_return (kind == Kind::Unreachable || kind == Kind::Revoked) ? Delivery::Later : Delivery::Rejected;
+  }
+  const unsigned status = answer->status;
+  if (status >= 200 && status <= 299) co_return Delivery::Delivered;
+  if (status == 401 || status == 429) co_return Delivery::Later;
+  if (status >= 400 && status <= 499) co_return Delivery::Rejected;
+  co_return Delivery::Later;
+}
+
+asio::awaitable<FlushTally> flush_at(LogQueue& queue, LogDestination& destination,
+                                     const tesk::diagnostics::Build& build, std::uint64_t now) {
+  FlushTally tally;
+  auto read = queue.read_locked();
+  std::size_t left = 0;
+  if (!read) {
+    tally.read_error = io_kind(read.error());
+  } else {
+    const std::vector<QueuedLine>& lines = read->lines;
+    tally.out_of_shape = read->out_of_shape;
+    AppLogBody empty{build.app_version, build.environment, build.platform, {}};
+    const std::size_t base = size_of(empty.to_json()).value_or(0);
+    auto expired = [now](const QueuedLine& line) {
+      const std::uint64_t age = now > line.at_ms ? now - line.at_ms : 0;
+      return age > line_max_age_ms;
+    };
+    std::size_t p = 0;
+    while (tally.batches < batches_per_flush) {
+      while (p < lines.size() && expired(lines[p])) {
+        ++tally.expired;
+        ++p;
+      }
+      if (p >= lines.size()) break;
+      const std::size_t first = p;
+      const std::optional<SessionMark> mark = mark_of(lines[p]);
+      LogBatch batch{AppLogBody{build.app_version, build.environment, build.platform, {}}, mark};
+      std::size_t size = base + size_of(line_json(lines[p])).value_or(0);
+      std::size_t expired_inside = 0;
+      batch.body.lines.push_back(lines[p++]);
+      while (p < lines.size()) {
+        const QueuedLine& line = lines[p];
+        if (expired(line)) {
+          ++expired_inside;
+          ++p;
+          continue;
+        }
+        if (mark_of(line) != mark || batch.body.lines.size() >= lines_per_batch) break;
+        const std::size_t grown = size + size_of(line_json(line)).value_or(0) + 1;
+        if (grown > bytes_per_batch) break;
+        size = grown;
+        batch.body.lines.push_back(line);
+        ++p;
+      }
+      ++tally.batches;
+      auto sending = destination.send(batch);
+      const Delivery answer = co_await std::move(sending);
+      if (answer == Delivery::Later) {
+        // This batch and every line after it wait for the next flush.
+        tally.held = true;
+        p = first;
+        break;
+      }
+      tally.expired += expired_inside;
+      (answer == Delivery::Delivered ? tally.delivered : tally.discarded) += batch.body.lines.size();
+    }
+    left = lines.size();
+    if (p > 0 || tally.out_of_shape > 0) {
+      auto kept = queue.remove_first(p);
+      if (kept) {
+        left = *kept;
+      } else {
+        tally.rewrite_error = io_kind(kept.error());
+      }
+    }
+  }
+  queue.set_pending(left);
+  auto warn = [](const std::string& message) { tesk::log::warn(upload_target, message); };
+  if (tally.discarded > 0) warn("log upload: lines discarded: " + std::to_string(tally.discarded));
+  if (tally.expired > 0) warn("log upload: lines expired: " + std::to_string(tally.expired));
+  if (tally.read_error) warn("log upload: the queue was not read: " + *tally.read_error);
+  if (tally.out_of_shape > 0) {
+    warn("log upload: the queue had lines out of shape, left out: " + std::to_string(tally.out_of_shape));
+  }
+  if (tally.rewrite_error) warn("log upload: the queue was not emptied: " + *tally.rewrite_error);
+  co_return tally;
+}
+
+void LogUpload::report_counts() const {
+  const auto dropped = queue_->take_dropped();
+  const auto not_written = queue_->take_not_written();
+  if (dropped > 0) tesk::log::warn(upload_target, "log upload: lines dropped: " + std::to_string(dropped));
+  if (not_written > 0) tesk::log::warn(upload_target, "log upload: lines not written: " + std::to_string(not_written));
+}
+
+namespace {
+
+asio::awaitable<FlushTally> flush_and_report(LogUpload upload, std::shared_ptr<LogQueue> queue,
+                                             std::shared_ptr<LogDestination> destination,
+                                             tesk::diagnostics::Build build) {
+  auto flushing = flush_at(*queue, *destination, build, unix_ms(std::chrono::system_clock::now()));
+  FlushTally tally = co_await std::move(flushing);
+  upload.report_counts();
+  co_return tally;
+}
+
+}  // namespace
+
+asio::awaitable<FlushTally> LogUpload::flush_to(std::shared_ptr<LogDestination> destination) const {
+  // Every step of the flush, on whichever thread it resumes, keeps its own
+  // lines (and the service client's) out of the queue. Built from copies:
+  // this handle may be gone before the flush's first step.
+  return tesk::log::with_upload_suppressed(flush_and_report(*this, queue_, std::move(destination), build_));
+}
+
+asio::awaitable<FlushTally> LogUpload::upload() const { return flush_to(destination_); }
+
+namespace {
+
+struct Woken {
+  std::optional<bool> changed;  // the watch's answer, when it came
+  bool ticked = false;
+  bool full = false;
+};
+
+// Waits for the first of a sign-in change (while following), the timer and
+// enough waiting lines; the others are cancelled. Each that completed is
+// told, so that no notification is lost when two come together.
+asio::awaitable<Woken> next_wake(tesk::WatchReceiver<tesk::SignInState>& sign_in, bool following,
+                                 asio::steady_timer& timer, LogQueue& queue) {
+  Woken out;
+  auto ex = co_await asio::this_coro::executor;
+  auto tick = timer.async_wait(asio::deferred);
+  auto full = asio::co_spawn(ex, queue.full_enough(), asio::deferred);
+  std::exception_ptr failure;
+  if (following) {
+    auto change = asio::co_spawn(ex, sign_in.changed(), asio::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(change), std::move(tick), std::move(full));
+    auto [order, change_error, changed, tick_error, full_error] =
+        co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    if (!change_error) out.changed = changed;
+    out.ticked = !tick_error;
+    out.full = !full_error;
+    failure = change_error ? change_error : full_error;
+  } else {
+    auto group = asio::experimental::make_parallel_group(std::move(tick), std::move(full));
+    auto [order, tick_error, full_error] =
+        co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    out.ticked = !tick_error;
+    out.full = !full_error;
+    failure = full_error;
+  }
+  // Stopped from outside: nothing came.
+  if (!out.changed && !out.ticked && !out.full) {
+    if (failure) std::rethrow_exception(failure);
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  co_return out;
+}
+
+// A free function taking the uploader by value: the handle `run` was
+// called on may be gone before the task's first step.
+asio::awaitable<void> run_uploader(LogUpload self, tesk::WatchReceiver<tesk::SignInState> sign_in) {
+  const std::shared_ptr<LogQueue> queue = self.queue();
+  const auto period = self.period();
+  bool signed_in = false, following = true, held = false;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  auto next_tick = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    if (following) {
+      const bool now = sign_in.borrow_and_update().kind() == tesk::SignInState::Kind::SignedIn;
+      if (now && !signed_in) {
+        auto uploading = self.upload();
+        held = (co_await std::move(uploading)).held;
+      }
+      signed_in = now;
+    }
+    timer.expires_at(next_tick);
+    auto waking = next_wake(sign_in, following, timer, *queue);
+    const Woken woken = co_await std::move(waking);
+    if (woken.ticked) {
+      const auto now = std::chrono::steady_clock::now();
+      next_tick += period;
+      if (next_tick <= now) next_tick = now + period;  // no catching up on missed ticks
+      if (signed_in) {
+        auto uploading = self.upload();
+        held = (co_await std::move(uploading)).held;
+      } else {
+        auto expiring = self.flush_to(std::make_shared<Holding>());
+        (void)co_await std::move(expiring);
+      }
+    }
+    if (woken.full && signed_in && !held) {
+      auto uploading = self.upload();
+      held = (co_await std::move(uploading)).held;
+    }
+    if (woken.changed && !*woken.changed) {
+      following = false;
+      signed_in = false;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> LogUpload::run(tesk::WatchReceiver<tesk::SignInState> sign_in) const {
+  return run_uploader(*this, std::move(sign_in));
 }
 
 }  // namespace tesk::log_upload

@@ -24,7 +24,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/src/log.hpp"
+#include "base/src/watch.hpp"
 #include "core/src/contract.hpp"
+#include "core/src/diagnostics.hpp"
 
 namespace tesk::detail {
 class WaitQueue;
@@ -207,5 +209,103 @@ using Suppressed = tesk::log::SuppressUpload;
 
 // Milliseconds since 1970-01-01 UTC; 0 before it.
 std::uint64_t unix_ms(std::chrono::system_clock::time_point t);
+
+// ---- The uploader ----------------------------------------------------------
+
+// One upload's body: {"app_version", "environment", "platform", "lines"},
+// each line {"at_ms", "level", "target", "text"}.
+struct AppLogBody {
+  std::string app_version;
+  tesk::contract::Environment environment = tesk::contract::Environment::Prd;
+  tesk::contract::Platform platform = tesk::contract::Platform::Macos;
+  std::vector<QueuedLine> lines;  // their session marks are not written
+
+  nlohmann::ordered_json to_json() const;
+};
+
+struct LogBatch {
+  AppLogBody body;
+  std::optional<SessionMark> mark;
+};
+
+class LogDestination {
+ public:
+  virtual ~LogDestination() = default;
+  virtual boost::asio::awaitable<tesk::diagnostics::Delivery> send(const LogBatch& batch) = 0;
+};
+
+// While nobody is signed in: every batch waits (Later), so a flush only lets
+// old lines expire.
+class Holding final : public LogDestination {
+ public:
+  boost::asio::awaitable<tesk::diagnostics::Delivery> send(const LogBatch&) override;
+};
+
+// The service: POST organizations/{org}/sessions/{session}/app-logs with a
+// session mark, organizations/{org}/app-logs with the chosen organization
+// otherwise (none chosen: Later).
+class ServiceLogs final : public LogDestination {
+ public:
+  explicit ServiceLogs(tesk::OrganizationController organization) : organization_(std::move(organization)) {}
+  boost::asio::awaitable<tesk::diagnostics::Delivery> send(const LogBatch& batch) override;
+
+ private:
+  tesk::OrganizationController organization_;
+};
+
+// What one flush did.
+struct FlushTally {
+  std::size_t batches = 0;
+  std::size_t delivered = 0;
+  std::size_t discarded = 0;
+  std::size_t expired = 0;
+  std::size_t out_of_shape = 0;
+  std::optional<std::string> read_error;
+  std::optional<std::string> rewrite_error;
+  bool held = false;  // a batch answered Later
+};
+
+inline constexpr std::size_t batches_per_flush = 10;
+inline constexpr std::size_t lines_per_batch = 200;
+inline constexpr std::size_t bytes_per_batch = 61'440;
+inline constexpr std::uint64_t line_max_age_ms = 604'800'000;
+
+// One pass over the queue at `now_ms`: at most ten batches of lines of one
+// session mark, at most 200 lines and 61,440 bytes of body each (a line
+// larger than that goes alone); lines older than seven days expire. Logs its
+// warnings and the queue's counters.
+boost::asio::awaitable<FlushTally> flush_at(LogQueue& queue, LogDestination& destination,
+                                            const tesk::diagnostics::Build& build, std::uint64_t now_ms);
+
+class LogUpload {
+ public:
+  static constexpr std::chrono::seconds default_period{60};
+
+  LogUpload() = default;
+  LogUpload(tesk::diagnostics::Build build, std::shared_ptr<LogQueue> queue,
+            std::shared_ptr<LogDestination> destination,
+            std::chrono::steady_clock::duration period = default_period)
+      : build_(std::move(build)), queue_(std::move(queue)), destination_(std::move(destination)), period_(period) {}
+
+  // The loop: a flush every period, when 200 lines wait and at each step into
+  // signed in; only expiry while signed out. Runs until the task is stopped.
+  boost::asio::awaitable<void> run(tesk::WatchReceiver<tesk::SignInState> sign_in) const;
+  // One flush towards the service.
+  boost::asio::awaitable<FlushTally> upload() const;
+  // One flush towards `destination`, with the flush's own lines kept out of
+  // the queue.
+  boost::asio::awaitable<FlushTally> flush_to(std::shared_ptr<LogDestination> destination) const;
+  // Logs and resets the queue's dropped and not-written counters.
+  void report_counts() const;
+
+  const std::shared_ptr<LogQueue>& queue() const { return queue_; }
+  std::chrono::steady_clock::duration period() const { return period_; }
+
+ private:
+  tesk::diagnostics::Build build_;
+  std::shared_ptr<LogQueue> queue_;
+  std::shared_ptr<LogDestination> destination_;
+  std::chrono::steady_clock::duration period_ = default_period;
+};
 
 }  // namespace tesk::log_upload

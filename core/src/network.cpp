@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <latch>
 #include <map>
@@ -326,6 +327,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   CURLM* multi = nullptr;
   std::mutex mutex;
   bool stopping = false;
+  // Once closed, every request ends as Cancelled: the running ones at once,
+  // later ones as they come.
+  bool closed = false;
+  std::uint64_t close_requests = 0, closes_done = 0;
+  std::condition_variable closes;
   std::deque<std::shared_ptr<Transfer>> to_add;
   std::vector<std::uint64_t> to_cancel;
   std::atomic<std::uint64_t> next_id{1};
@@ -352,7 +358,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   void submit(std::shared_ptr<Transfer> transfer) {
     {
       std::lock_guard lock(mutex);
-      if (!stopping) {
+      if (!stopping && !closed) {
         to_add.push_back(std::move(transfer));
         transfer = nullptr;
       }
@@ -362,6 +368,18 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       return;
     }
     curl_multi_wakeup(multi);
+  }
+
+  // Ends every running request as Cancelled and refuses later ones; returns
+  // once each running request's result was handed to its awaiting executor.
+  void close() {
+    std::unique_lock lock(mutex);
+    closed = true;
+    const std::uint64_t mine = ++close_requests;
+    lock.unlock();
+    curl_multi_wakeup(multi);
+    lock.lock();
+    closes.wait(lock, [&] { return closes_done >= mine || stopping; });
   }
 
   void cancel(std::uint64_t id) {
@@ -487,13 +505,21 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       std::deque<std::shared_ptr<Transfer>> adding;
       std::vector<std::uint64_t> cancelling;
       bool stop;
+      bool closing;
+      std::uint64_t closing_upto;
       {
         std::lock_guard lock(mutex);
         stop = stopping;
+        closing = closed;
+        closing_upto = close_requests;
         adding.swap(to_add);
         cancelling.swap(to_cancel);
       }
       for (auto& t : adding) {
+        if (closing) {
+          complete(t, std::unexpected(HttpError{HttpErrorKind::Cancelled, "the client is closed"}));
+          continue;
+        }
         if (auto error = prepare(*t)) {
           complete(t, std::unexpected(std::move(*error)));
           continue;
@@ -507,6 +533,21 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
           auto t = it->second;
           remove(t);
           complete(t, std::unexpected(HttpError{HttpErrorKind::Cancelled, "cancelled"}));
+        }
+      }
+      if (closing && !running.empty()) {
+        auto rest = std::move(running);
+        running.clear();
+        for (auto& [easy, t] : rest) {
+          curl_multi_remove_handle(multi, easy);
+          complete(t, std::unexpected(HttpError{HttpErrorKind::Cancelled, "the client is closed"}));
+        }
+      }
+      if (closing) {
+        std::lock_guard lock(mutex);
+        if (closes_done < closing_upto) {
+          closes_done = closing_upto;
+          closes.notify_all();
         }
       }
       if (stop) break;
@@ -548,6 +589,7 @@ struct CancelTransfer {
 
 HttpClient::HttpClient(HttpClientSettings settings) : impl_(std::make_shared<Impl>(std::move(settings))) {}
 HttpClient::~HttpClient() = default;
+void HttpClient::close() const { impl_->close(); }
 HttpClient::HttpClient(const HttpClient&) = default;
 HttpClient& HttpClient::operator=(const HttpClient&) = default;
 HttpClient::HttpClient(HttpClient&&) noexcept = default;

@@ -131,6 +131,11 @@ class HttpClient {
 
   boost::asio::awaitable<HttpResult> send(HttpRequest request) const;
 
+  // For the end of the program, before the runtime that awaits requests
+  // goes: every running request ends as Cancelled (its result handed to its
+  // awaiting executor before this returns), and every later one at once.
+  void close() const;
+
   struct Impl;
 
  private:

@@ -29,8 +29,6 @@ struct Handle {
 };
 
 struct DesktopSignOut : Handle {};
-struct DiagnosticFlush : Handle {};
-struct LogUpload : Handle {};
 
 class UpdateController {
  public:

@@ -12,6 +12,7 @@
 #include "core/src/app_log.hpp"
 #include "core/src/commands.hpp"
 #include "core/src/configuration.hpp"
+#include "core/src/diagnostics.hpp"
 #include "core/src/lib.hpp"
 #include "core/src/quit.hpp"
 #include "core/src/run_mark.hpp"
@@ -149,6 +150,9 @@ Program::Program(RunOptions options)
 Program::~Program() { stop(); }
 
 void Program::stop() {
+  // Requests still running hold their awaiting tasks; they end before the
+  // runtime goes, so that no answer is handed to an executor that is gone.
+  if (auto core = slot_.now(); core && core->sign_in) core->sign_in.client().close();
   // A task stopped while the runtime still runs ends and lets go of what it
   // waits on; left waiting, it would hold the Core's channels for ever.
   for (;;) {
@@ -237,7 +241,15 @@ std::expected<void, std::string> Program::set_up(framework::App& app) {
 
   // 1. The log, the run mark and diagnostics come first, so everything after is logged.
   app_log::install({.folder = app.folders().logs});
-  run_mark::arm(app.folders().logs);
+  auto armed = run_mark::arm(app.folders().logs).armed;
+  {
+    std::optional<std::filesystem::path> home;
+    if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') home = h;
+    diagnostics::install({.version = std::string(package_version),
+                          .log_folder = app.folders().logs,
+                          .armed = std::move(armed),
+                          .home = std::move(home)});
+  }
 
   // 2-6. The windows as the desktop shell wants them.
   shell.keep_session_window_on_screen(app);
@@ -273,6 +285,13 @@ std::expected<void, std::string> Program::set_up(framework::App& app) {
               [](Core core, Runtime* runtime, std::shared_ptr<suspend::SleepSource> sleep, Program* self) -> Async<void> {
                 // 1. The organization loop follows the sign-in state.
                 self->keep(spawn(runtime->executor(), core.organization.follow_sign_in()));
+                // 3-4. The diagnostics flusher and the log uploader follow it too.
+                if (core.diagnostics) {
+                  self->keep(spawn(runtime->executor(), core.diagnostics->run(core.sign_in.watch())));
+                }
+                if (core.log_upload) {
+                  self->keep(spawn(runtime->executor(), core.log_upload->run(core.sign_in.watch())));
+                }
                 // The update, diagnostics, log-upload and buffer loops and the
                 // stored sign-in check join here as their parts land.
                 suspend::register_observer(core.session, runtime, *sleep);

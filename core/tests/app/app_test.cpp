@@ -346,8 +346,10 @@ TEST_F(Start, TerminatedWebContentOfBothWindowsGivesOneLineAndOneReportAndTwoRel
 // report (the diagnostics queue in the program, a sink here), once per gate.
 TEST_F(Start, ATerminatedWebContentReportReachesTheInstalledReportOncePerGate) {
   std::atomic<int> reports{0};
-  process_failure::set_termination_report([&] { ++reports; });
   ASSERT_TRUE(start().has_value());
+  // After the set-up, which installs the diagnostics' own report.
+  ASSERT_TRUE(process_failure::termination_report());
+  process_failure::set_termination_report([&] { ++reports; });
   app_->terminate_web_process("session");
   app_->terminate_web_process("opening");
   auto* opening = static_cast<framework::HeadlessWindow*>(app_->window("opening"));

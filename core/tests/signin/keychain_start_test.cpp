@@ -41,6 +41,7 @@ class KeychainStart : public ::testing::Test {
     kit.route("POST", "/v1/token",
               Response{.body = nlohmann::json{{"id_token", id_token}, {"refresh_token", "refresh-1"}}.dump()});
     kit.route("GET", "/organizations", Response{.body = R"({"organizations":[]})"});
+    kit.route("POST", "/diagnostic-reports", Response{.status = 201});
   }
   ~KeychainStart() override {
     stop();
@@ -129,10 +130,13 @@ TEST_F(KeychainStart, ALockedKeychainSignsOutWithoutABrowserAndTheNextStartAfter
   start();
   ASSERT_TRUE(app->pump_until([&] { return settled(); }));
   EXPECT_EQ(sign_in_states(), std::vector<std::string>{R"({"state":"signed_in"})"});
-  // The organization loop follows with its own request; it ends before the
-  // program does (a runtime must outlive the requests it awaits).
-  ASSERT_TRUE(app->pump_until([&] { return organizations_read(); }));
-  EXPECT_EQ(renewals(), 2u);  // the check's, then the organization list's
+  // The organization loop and the diagnostics flusher follow with requests
+  // of their own; they end before the program does (a runtime must outlive
+  // the requests it awaits).
+  ASSERT_TRUE(app->pump_until([&] {
+    return organizations_read() && !std::filesystem::exists(root / "logs" / "diagnostic-queue.jsonl");
+  }));
+  EXPECT_GE(renewals(), 2u);  // the check's, then one before each service request
   EXPECT_TRUE(app->opened().empty());
   EXPECT_EQ(credential()->load(), (std::expected<std::optional<std::string>, VaultError>(std::string("refresh-1"))));
 }
