@@ -1,6 +1,7 @@
 // The executable: `run` with the GTK/WebKitGTK framework and the embedded web content.
 #include "core/src/start.hpp"
 #include "framework/gtk/gtk_app.hpp"
+#include "platform/src/pulse_hal.hpp"
 
 namespace tesk {
 extern const char build_identity[];
@@ -16,5 +17,11 @@ int main(int argc, char** argv) {
   };
   options.assets = tesk::web::assets();
   options.build_marker = tesk::build_identity;
-  return tesk::run(std::move(options));
+  // Real audio when a sound server answers; otherwise the audio layer keeps
+  // answering "not running".
+  auto audio = tesk::pulse::PulseHal::connect(std::chrono::seconds(2));
+  if (audio) tesk::coreaudio::install_hal_backend(audio.get());
+  int code = tesk::run(std::move(options));
+  if (audio) tesk::coreaudio::install_hal_backend(nullptr);
+  return code;
 }
