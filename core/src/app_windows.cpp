@@ -1,5 +1,7 @@
 #include "core/src/app_windows.hpp"
 
+#include "core/src/diagnostics.hpp"
+
 #include <limits>
 #include <mutex>
 
@@ -174,13 +176,26 @@ Async<Answer> report_window_error_command(CallContext call) {
   std::optional<std::string> file;
   std::optional<std::uint32_t> line;
   if (call.args["file"].is_string()) file = call.args["file"].get<std::string>();
-  if (call.args["line"].is_number_unsigned()) line = call.args["line"].get<std::uint32_t>();
+  if (const Json& l = call.args["line"]; l.is_number_integer() && (l.is_number_unsigned() || l.get<std::int64_t>() >= 0) &&
+                                        l.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+    line = l.get<std::uint32_t>();
+  }
   WindowErrorReport report;
   {
     std::lock_guard lock(report_mutex);
     report = report_hook();
   }
-  if (report) report(code, file, line);
+  if (report) {
+    report(code, file, line);
+  } else {
+    // The diagnostics queue, whose file work runs on the blocking pool.
+    auto queue = [code, file, line] {
+      std::optional<std::string_view> place;
+      if (file) place = *file;
+      diagnostics::report_window_error(code, place, line);
+    };
+    co_await blocking(std::move(queue));
+  }
   co_return Json(nullptr);
 }
 

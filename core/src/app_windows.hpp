@@ -103,8 +103,7 @@ class SessionWindowPerson final : public PersonWindows {
 // and after a failed read (which warns). Main thread.
 std::optional<std::string> session_monitor_key(framework::App& app);
 
-// Where a window error is reported (the diagnostics queue); nothing reports
-// while none is set.
+// Where a window error is reported instead of the diagnostics queue (tests).
 using WindowErrorReport =
     std::function<void(const std::string& code, const std::optional<std::string>& file, std::optional<std::uint32_t> line)>;
 void set_window_error_report(WindowErrorReport report);

@@ -1,6 +1,7 @@
 // Captures against a real sound server: a private PulseAudio daemon per test,
 // with child processes that play known tones through null sinks, and the
 // audio-hardware layer over libpulse behind the capture library.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -44,11 +45,19 @@ double rms(const std::vector<std::int16_t>& x) {
 }
 
 // The frequency from upward zero crossings, at 16 kHz.
+// Counted over the sounding 10 ms stretches only: the server hands playback
+// over in bursts, and silence fills the gaps to keep the channel on time.
 double frequency(const std::vector<std::int16_t>& x) {
-  std::size_t ups = 0;
-  for (std::size_t i = 1; i < x.size(); ++i)
-    if (x[i - 1] < 0 && x[i] >= 0) ++ups;
-  return x.empty() ? 0.0 : double(ups) * 16000.0 / double(x.size());
+  std::size_t ups = 0, sounding = 0;
+  for (std::size_t start = 0; start + 160 <= x.size(); start += 160) {
+    int peak = 0;
+    for (std::size_t i = start; i < start + 160; ++i) peak = std::max(peak, std::abs(int(x[i])));
+    if (peak < 300) continue;
+    sounding += 160;
+    for (std::size_t i = std::max<std::size_t>(start, 1); i < start + 160; ++i)
+      if (x[i - 1] < 0 && x[i] >= 0) ++ups;
+  }
+  return sounding == 0 ? 0.0 : double(ups) * 16000.0 / double(sounding);
 }
 
 // The power of one frequency (Goertzel), at 16 kHz.

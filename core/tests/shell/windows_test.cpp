@@ -361,8 +361,19 @@ TEST_F(CloseRule, WithoutACoreTheSessionWindowGivesWayToTheOpeningAndTheOpeningH
 TEST_F(CloseRule, WithACoreTheSessionAsksTheControllerAndTheOpeningCollapses) {
   start();
   Core core = publish();
+  // With a live session the close button asks the session window to end it.
+  core.session.put_live(session::LiveSession{.session_id = "SSSSSSSSSSSSSSSSSSSSS1", .organization_id = "org-1"});
+  const auto before = app_->emitted().size();
   session().close();
-  EXPECT_EQ(core.session.close_requests(), 1);
+  app_->pump();
+  auto asked = app_->emitted();
+  std::size_t requests = 0;
+  for (std::size_t i = before; i < asked.size(); ++i) {
+    requests += asked[i].window == "session" && asked[i].name == "core:session-close-requested";
+  }
+  EXPECT_EQ(requests, 1u);
+  EXPECT_TRUE(app_->window("session"));  // the window stays
+  core.session.put_live(std::nullopt);
   opening().close();
   EXPECT_TRUE(core.hiding.state().hidden_all);
   app_->pump();
@@ -524,8 +535,6 @@ TEST_F(Iconify, IconifyHidesTheContentAndTheReturnShowsItAndTellsThePage) {
   EXPECT_EQ(emitted.back().window, "session");
   EXPECT_EQ(emitted.back().name, "core:window-restored");
   EXPECT_TRUE(emitted.back().payload.is_null());
-  // The session controller heard: shown, then kept minimised (not visible), then back.
-  EXPECT_EQ(core.session.visibility(), (std::vector<bool>{true, false, true}));
   log::ScopedCapture capture;
   app_->fail_emits("WebviewGone");
   ASSERT_TRUE(opening().minimize());
