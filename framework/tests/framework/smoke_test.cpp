@@ -129,6 +129,13 @@ TEST(FrameworkSmoke, BothWindowsLoadGreetAndStayInsideThePolicy) {
         const bool blocked = page_until(
             app, label,
             "const d = window.__violations.map(v => v.directive);"
+            // A font load the engine dropped is asked for again, each time
+            // under a new address so that no cached failure answers it.
+            "if (!d.includes('font-src')) {"
+            "  window.__fontTries = (window.__fontTries || 0) + 1;"
+            "  new FontFace('Foreign' + window.__fontTries,"
+            "               'url(http://127.0.0.1:9/foreign-' + window.__fontTries + '.woff2)').load().catch(() => {});"
+            "}"
             "return ['script-src-elem', 'font-src', 'connect-src'].every(k => d.includes(k));");
         check(blocked, label + ": violations " + page(app, label, "return window.__violations;").dump());
       }
