@@ -1111,29 +1111,34 @@ int run(AppConfig config, Handlers handlers, int argc, char** argv) {
   g_set_application_name(config.product_name.c_str());
 
   auto app = std::make_unique<GtkAppImpl>(std::move(config), std::move(handlers));
+  // The sources below point at this run's instance and application: they
+  // go with the run, so that a later run in the same process never meets them.
+  std::vector<guint> sources;
   if (instance.role() == SingleInstance::Role::Primary) {
-    g_unix_fd_add(
-        instance.listening_fd(), G_IO_IN,
+    sources.push_back(g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, instance.listening_fd(), G_IO_IN,
         [](gint, GIOCondition, gpointer data) -> gboolean {
           auto* pair = static_cast<std::pair<SingleInstance*, GtkAppImpl*>*>(data);
           if (auto launch = pair->first->accept_one()) pair->second->second_launch(std::move(*launch));
           return G_SOURCE_CONTINUE;
         },
-        new std::pair<SingleInstance*, GtkAppImpl*>(&instance, app.get()));
+        new std::pair<SingleInstance*, GtkAppImpl*>(&instance, app.get()),
+        [](gpointer data) { delete static_cast<std::pair<SingleInstance*, GtkAppImpl*>*>(data); }));
   }
   // A termination request from the session or the system ends the run as a
   // quit does: the exit handlers run and the run counts as clean.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(
+    sources.push_back(g_unix_signal_add(
         sig,
         [](gpointer data) -> gboolean {
           static_cast<GtkAppImpl*>(data)->exit(0);
           return G_SOURCE_CONTINUE;
         },
-        app.get());
+        app.get()));
   }
   const int code = app->run();
   const bool restart = app->restart_requested();
+  for (guint id : sources) g_source_remove(id);
   app.reset();
   if (restart) {
     char* args[] = {const_cast<char*>("/proc/self/exe"), nullptr};
