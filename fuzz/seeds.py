@@ -87,6 +87,15 @@ seeds = {
         b"\x02" + b'{"bug_type":309,"incident_id":"B-2"}\n' + crash_body.replace('"faultingThread":1,', '').encode(),
         b"\x02" + b'{"bug_type":true,"incident_id":"A"}\n{broken',
         b"\x03" + b"  A-1\n", b"\x03" + b"a" * 65, b"\x03\xff"],
+    "fuzz_diagnostic_queue": [
+        b"\x01" + b'{"queued_at_ms":1798694639848,"report":{"report_type":"window_error","app_version":"0.1.18",'
+        b'"environment":"prd","platform":"macos","code":"TypeError"}}\n',
+        b"\x04" + b'{"queued_at_ms":1798694639848,"report":{"report_type":"window_error","app_version":"0.1.18",'
+        b'"environment":"prd","platform":"macos","code":"TypeError"}}\n{"queued_at_ms":1,"report":{"report_type":"app_ope',
+        b"\x08" + b'{"queued_at_ms":1,"report":{"report_type":"native_crash","app_version":"0.1.18","environment":"prd",'
+        b'"platform":"macos","exception_type":"EXC_BAD_ACCESS","exception_signal":"SIGSEGV","module_name":"tesk",'
+        b'"module_offset":"0x1234","crashed_app_version":"0.1.17"}}\nnot json\n\n',
+        b"\x02" + b'{"queued_at_ms":1,"queued_at_ms":2,"report":{}}\n\xef\xbb\xbf{}\n'],
 }
 
 for harness, inputs in seeds.items():
