@@ -28,8 +28,6 @@ struct Handle {
   std::shared_ptr<int> state = std::make_shared<int>(0);
 };
 
-struct DesktopSignOut : Handle {};
-
 class UpdateController {
  public:
   // Whether an update is downloaded and waits to be installed.
