@@ -919,6 +919,9 @@ void GtkAppImpl::save_dialog(SaveDialogOptions options,
     for (auto& [label, w] : windows_) {
       if (w->is_visible()) parent = GTK_WINDOW(w->widget());
     }
+    if (options.parent) {
+      if (auto it = windows_.find(*options.parent); it != windows_.end()) parent = GTK_WINDOW(it->second->widget());
+    }
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(options.title.c_str(), parent,
                                                                 GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
