@@ -380,6 +380,54 @@ Answer continue_session(const Core& core, CallContext& call) {
   return Json(nullptr);
 }
 
+// The sign-out and the resume answer a window other than "opening" at once,
+// without waiting for the Core.
+Async<Answer> desktop_sign_out(CallContext call) {
+  Answer out = Json(to_json(DesktopSignOutOutcome::Failed));
+  if (call.window == "opening" && call.slot) {
+    auto getting = call.slot->get();
+    auto core = co_await std::move(getting);
+    if (!core) {
+      out = std::unexpected(core.error());
+    } else {
+      auto signing = core->desktop_sign_out.sign_out(call.args["confirmed"].get<bool>());
+      const DesktopSignOutOutcome outcome = co_await std::move(signing);
+      out = Json(to_json(outcome));
+    }
+  }
+  co_return out;
+}
+Async<Answer> interrupted_session(CallContext call) {
+  Answer out = Json(InterruptedSessionState::none().to_json());
+  if (call.window == "opening" && call.slot) {
+    auto getting = call.slot->get();
+    auto core = co_await std::move(getting);
+    if (!core) {
+      out = std::unexpected(core.error());
+    } else {
+      auto asking = core->session.interrupted_session();
+      const InterruptedSessionState state = co_await std::move(asking);
+      out = Json(state.to_json());
+    }
+  }
+  co_return out;
+}
+Async<Answer> resume_session(CallContext call) {
+  Answer out = Json(SessionStart::of(SessionStartState::Failed).to_json());
+  if (call.window == "opening" && call.slot) {
+    auto getting = call.slot->get();
+    auto core = co_await std::move(getting);
+    if (!core) {
+      out = std::unexpected(core.error());
+    } else {
+      auto resuming = core->session.resume(call.args["appId"].get<std::string>());
+      const SessionStart answer = co_await std::move(resuming);
+      out = Json(answer.to_json());
+    }
+  }
+  co_return out;
+}
+
 using A = ArgType;
 
 std::vector<Command> build_table() {
@@ -393,7 +441,7 @@ std::vector<Command> build_table() {
   t.push_back({"stored_sign_in", O, {}, ServeCore(stored_sign_in)});
   t.push_back({"start_sign_in", O, {}, ServeCore(start_sign_in)});
   t.push_back({"retry_renewal", O, {}, ServeCore(retry_renewal)});
-  core("desktop_sign_out", O, {{"confirmed", A::Bool}});
+  t.push_back({"desktop_sign_out", O, {{"confirmed", A::Bool}}, ServeTask(desktop_sign_out), true});
   t.push_back({"organization_state", O, {}, ServeCore(organization_state)});
   t.push_back({"retry_organization", O, {}, ServeCore(retry_organization)});
   t.push_back({"refresh_organization", O, {}, ServeCore(refresh_organization)});
@@ -437,8 +485,8 @@ std::vector<Command> build_table() {
                ServeCore(start_session)});
   t.push_back({"search_crm_customer", O, {{"term", A::Text}}, ServeCore(search_crm_customer)});
   t.push_back({"load_crm_context", O, {{"crmRecord", A::Value, nullptr, crm_record_value}}, ServeCore(load_crm_context)});
-  core("interrupted_session", O);
-  core("resume_session", O, {{"appId", A::Text}});
+  t.push_back({"interrupted_session", O, {}, ServeTask(interrupted_session), true});
+  t.push_back({"resume_session", O, {{"appId", A::Text}}, ServeTask(resume_session), true});
   core("open_history", O, {{"session", A::Value}});
   core("history_list", O);
   core("delete_history_session", O, {{"sessionId", A::Text}});

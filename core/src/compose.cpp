@@ -185,11 +185,21 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
     if (auto managed = app.managed().state<Executor>()) {
       ports.tasks = *managed;
       ports.spawn_turns = turn_tasks(*managed, network::TrustAnchors{settings.trust_anchors});
+      ports.spawn_upload = upload_tasks(*managed, network::TrustAnchors{settings.trust_anchors});
     }
     core.session = SessionController(std::move(ports));
   }
   // The hiding controller tells the session controller whether the "session" window is visible.
   core.hiding.tell_session([session = core.session](bool visible) { session.session_window_visible(visible); });
+  // 19. The desktop sign-out over the controllers it makes forget the person,
+  // the same buffer folder and the "session" window.
+  {
+    DesktopSignOutPorts ports{core.sign_in, core.organization, core.documents, core.one_time_notices,
+                              core.audio_test, core.session};
+    if (app.folders().local_data) ports.buffer_folder = *app.folders().local_data / "buffer";
+    ports.person_windows = std::make_shared<SessionWindowPerson>(app);
+    core.desktop_sign_out = DesktopSignOut(std::move(ports));
+  }
   // 18. Without a local data folder the buffer stays in memory.
   if (!app.folders().local_data) {
     log::warn("tesk_lib", "session: the app's local data folder did not resolve: the buffer stays in memory");

@@ -12,6 +12,7 @@
 #include "base/src/watch.hpp"
 #include "core/src/audio_test.hpp"
 #include "core/src/documents.hpp"
+#include "core/src/desktop_sign_out.hpp"
 #include "core/src/diagnostics.hpp"
 #include "core/src/log_upload.hpp"
 #include "core/src/microphone.hpp"
@@ -40,7 +41,7 @@ struct Core {
   AudioTestController audio_test;
   OneTimeNoticeController one_time_notices;
   SessionController session;
-  stand_in::DesktopSignOut desktop_sign_out;
+  DesktopSignOut desktop_sign_out;
   HidingController hiding;
   TaskbarButtonController taskbar;
   ShortcutsController shortcuts;

@@ -28,6 +28,5 @@ struct Handle {
   std::shared_ptr<int> state = std::make_shared<int>(0);
 };
 
-struct DesktopSignOut : Handle {};
 
 }  // namespace tesk::stand_in
