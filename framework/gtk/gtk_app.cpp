@@ -233,6 +233,9 @@ class GtkAppImpl final : public App {
   ~GtkAppImpl() override;
 
   int run();
+  void run_ended() {
+    if (handlers_.ended) handlers_.ended(*this);
+  }
 
   const AppConfig& config() const override { return config_; }
   Window* window(std::string_view label) override {
@@ -1144,6 +1147,7 @@ int run(AppConfig config, Handlers handlers, int argc, char** argv) {
         app.get()));
   }
   const int code = app->run();
+  app->run_ended();
   const bool restart = app->restart_requested();
   for (guint id : sources) g_source_remove(id);
   app.reset();
