@@ -12,6 +12,7 @@
 #include "core/src/transparency.hpp"
 #include "core/src/crm.hpp"
 #include "core/src/session_controller.hpp"
+#include "core/src/update_app.hpp"
 
 namespace tesk {
 
@@ -490,9 +491,9 @@ std::vector<Command> build_table() {
   core("history_list", O);
   core("delete_history_session", O, {{"sessionId", A::Text}});
   // Logs, diagnostics and updates.
-  core("update_now", O);
-  core("update_state", O);
-  core("check_for_update", O);
+  t.push_back({"update_now", O, {}, ServeTask(update_now), true});
+  t.push_back({"update_state", O, {}, ServeTask(update_state), true});
+  t.push_back({"check_for_update", O, {}, ServeTask(check_for_update), true});
   // Windows and desktop shell.
   t.push_back({"capture_exclusion", O, {}, ServeTask(capture_exclusion_command)});
   t.push_back({"global_shortcuts", O, {}, ServeTask(global_shortcuts_command), true});

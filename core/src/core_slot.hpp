@@ -27,6 +27,7 @@
 #include "core/src/support.hpp"
 #include "core/src/taskbar.hpp"
 #include "core/src/tray.hpp"
+#include "core/src/update.hpp"
 
 namespace tesk {
 
@@ -45,7 +46,7 @@ struct Core {
   TaskbarButtonController taskbar;
   ShortcutsController shortcuts;
   TrayController tray;
-  std::optional<stand_in::UpdateController> update;
+  std::optional<update::UpdateController> update;
   std::optional<diagnostics::DiagnosticFlush> diagnostics;
   std::optional<log_upload::LogUpload> log_upload;
   SupportController support;
