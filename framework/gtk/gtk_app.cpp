@@ -233,6 +233,9 @@ class GtkAppImpl final : public App {
   ~GtkAppImpl() override;
 
   int run();
+  void run_ended() {
+    if (handlers_.ended) handlers_.ended(*this);
+  }
 
   const AppConfig& config() const override { return config_; }
   Window* window(std::string_view label) override {
@@ -919,6 +922,9 @@ void GtkAppImpl::save_dialog(SaveDialogOptions options,
     for (auto& [label, w] : windows_) {
       if (w->is_visible()) parent = GTK_WINDOW(w->widget());
     }
+    if (options.parent) {
+      if (auto it = windows_.find(*options.parent); it != windows_.end()) parent = GTK_WINDOW(it->second->widget());
+    }
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(options.title.c_str(), parent,
                                                                 GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
@@ -1141,6 +1147,7 @@ int run(AppConfig config, Handlers handlers, int argc, char** argv) {
         app.get()));
   }
   const int code = app->run();
+  app->run_ended();
   const bool restart = app->restart_requested();
   for (guint id : sources) g_source_remove(id);
   app.reset();
