@@ -289,6 +289,36 @@ std::expected<void, UpdateFailure> replace_executable(const std::filesystem::pat
   return {};
 }
 
+std::expected<std::optional<Offer>, UpdateFailure> read_manifest(std::string_view body, std::string_view target,
+                                                                  std::string_view running) {
+  const auto manifest_fault = std::unexpected(UpdateFailure::Manifest);
+  auto parsed = json::parse_strict(body);
+  if (!parsed) return std::unexpected(UpdateFailure::Network);
+  const nlohmann::json& m = *parsed;
+  const nlohmann::json* entry = &m;
+  if (m.is_object() && m.contains("platforms")) {
+    const auto& platforms = m["platforms"];
+    const std::string key(target);
+    entry = platforms.is_object() && platforms.contains(key) ? &platforms[key] : nullptr;
+  }
+  std::optional<bool> above;
+  if (m.is_object() && m.contains("version") && m["version"].is_string()) {
+    above = version_above(m["version"].get<std::string>(), running);
+  }
+  const bool notes_ok = !m.is_object() || !m.contains("notes") || m["notes"].is_string() || m["notes"].is_null();
+  const bool date_ok =
+      !m.is_object() || !m.contains("pub_date") || m["pub_date"].is_string() || m["pub_date"].is_null();
+  if (!m.is_object() || !above || !notes_ok || !date_ok || !entry || !entry->is_object() ||
+      !entry->contains("url") || !(*entry)["url"].is_string() || !entry->contains("signature") ||
+      !(*entry)["signature"].is_string()) {
+    return manifest_fault;
+  }
+  if (!*above) return std::nullopt;
+  auto package = url::parse((*entry)["url"].get<std::string>());
+  if (!package || package->scheme != "https") return manifest_fault;
+  return Offer{m["version"].get<std::string>(), std::move(*package), (*entry)["signature"].get<std::string>()};
+}
+
 Async<std::expected<std::shared_ptr<Update>, UpdateFailure>> PluginSource::check(url::Url url, std::string token) {
   std::expected<std::shared_ptr<Update>, UpdateFailure> out = std::shared_ptr<Update>();
   const auto manifest_fault = std::unexpected(UpdateFailure::Manifest);
@@ -312,35 +342,11 @@ Async<std::expected<std::shared_ptr<Update>, UpdateFailure>> PluginSource::check
     // No update.
   } else if ((*answer)->status < 200 || (*answer)->status >= 300) {
     out = manifest_fault;
-  } else if (auto body = json::parse_strict((*answer)->body); !body) {
-    out = std::unexpected(UpdateFailure::Network);
-  } else {
-    const nlohmann::json& m = *body;
-    const nlohmann::json* entry = &m;
-    if (m.is_object() && m.contains("platforms")) {
-      const auto& platforms = m["platforms"];
-      entry = platforms.is_object() && platforms.contains(settings_.target) ? &platforms[settings_.target] : nullptr;
-    }
-    std::optional<bool> above;
-    if (m.is_object() && m.contains("version") && m["version"].is_string()) {
-      above = version_above(m["version"].get<std::string>(), settings_.running_version);
-    }
-    const bool notes_ok = !m.is_object() || !m.contains("notes") || m["notes"].is_string() || m["notes"].is_null();
-    const bool date_ok =
-        !m.is_object() || !m.contains("pub_date") || m["pub_date"].is_string() || m["pub_date"].is_null();
-    if (!m.is_object() || !above || !notes_ok || !date_ok || !entry || !entry->is_object() ||
-        !entry->contains("url") || !(*entry)["url"].is_string() || !entry->contains("signature") ||
-        !(*entry)["signature"].is_string()) {
-      out = manifest_fault;
-    } else if (*above) {
-      auto package = url::parse((*entry)["url"].get<std::string>());
-      if (!package || package->scheme != "https") {
-        out = manifest_fault;
-      } else {
-        out = std::make_shared<PluginUpdate>(settings_, m["version"].get<std::string>(), std::move(*package),
-                                             (*entry)["signature"].get<std::string>(), std::move(token));
-      }
-    }
+  } else if (auto offer = read_manifest((*answer)->body, settings_.target, settings_.running_version); !offer) {
+    out = std::unexpected(offer.error());
+  } else if (*offer) {
+    out = std::make_shared<PluginUpdate>(settings_, std::move((*offer)->version), std::move((*offer)->package),
+                                         std::move((*offer)->signature), std::move(token));
   }
   co_return out;
 }
