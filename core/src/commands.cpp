@@ -15,6 +15,7 @@
 #include "core/src/session_end.hpp"
 #include "core/src/history.hpp"
 #include "core/src/transcript.hpp"
+#include "core/src/update_app.hpp"
 
 namespace tesk {
 
@@ -101,7 +102,7 @@ bool optional(ArgType t) {
 Answer not_served(std::string_view name) { return std::unexpected(not_served_text(name)); }
 
 // Entries whose serving code lands with a later part of the program.
-ServeCore core_later(std::string_view name) {
+[[maybe_unused]] ServeCore core_later(std::string_view name) {
   return [name](Core, CallContext) -> Async<Answer> { co_return not_served(name); };
 }
 [[maybe_unused]] ServeSyncCore now_later(std::string_view name) {
@@ -458,12 +459,60 @@ Async<Answer> download_transcript(Core core, CallContext call) {
   co_return Json(transcript::to_json(state));
 }
 
+// The sign-out and the resume answer a window other than "opening" at once,
+// without waiting for the Core.
+Async<Answer> desktop_sign_out(CallContext call) {
+  Answer out = Json(to_json(DesktopSignOutOutcome::Failed));
+  if (call.window == "opening" && call.slot) {
+    auto getting = call.slot->get();
+    auto core = co_await std::move(getting);
+    if (!core) {
+      out = std::unexpected(core.error());
+    } else {
+      auto signing = core->desktop_sign_out.sign_out(call.args["confirmed"].get<bool>());
+      const DesktopSignOutOutcome outcome = co_await std::move(signing);
+      out = Json(to_json(outcome));
+    }
+  }
+  co_return out;
+}
+Async<Answer> interrupted_session(CallContext call) {
+  Answer out = Json(InterruptedSessionState::none().to_json());
+  if (call.window == "opening" && call.slot) {
+    auto getting = call.slot->get();
+    auto core = co_await std::move(getting);
+    if (!core) {
+      out = std::unexpected(core.error());
+    } else {
+      auto asking = core->session.interrupted_session();
+      const InterruptedSessionState state = co_await std::move(asking);
+      out = Json(state.to_json());
+    }
+  }
+  co_return out;
+}
+Async<Answer> resume_session(CallContext call) {
+  Answer out = Json(SessionStart::of(SessionStartState::Failed).to_json());
+  if (call.window == "opening" && call.slot) {
+    auto getting = call.slot->get();
+    auto core = co_await std::move(getting);
+    if (!core) {
+      out = std::unexpected(core.error());
+    } else {
+      auto resuming = core->session.resume(call.args["appId"].get<std::string>());
+      const SessionStart answer = co_await std::move(resuming);
+      out = Json(answer.to_json());
+    }
+  }
+  co_return out;
+}
+
 using A = ArgType;
 
 std::vector<Command> build_table() {
   const auto O = Grant::Opening, S = Grant::Session, B = Grant::Both;
   std::vector<Command> t;
-  auto core = [&](std::string_view name, Grant g, std::vector<ArgSpec> args = {}) {
+  [[maybe_unused]] auto core = [&](std::string_view name, Grant g, std::vector<ArgSpec> args = {}) {
     t.push_back({name, g, std::move(args), core_later(name)});
   };
   // Granted to "opening" only. Account and service client.
@@ -471,7 +520,7 @@ std::vector<Command> build_table() {
   t.push_back({"stored_sign_in", O, {}, ServeCore(stored_sign_in)});
   t.push_back({"start_sign_in", O, {}, ServeCore(start_sign_in)});
   t.push_back({"retry_renewal", O, {}, ServeCore(retry_renewal)});
-  core("desktop_sign_out", O, {{"confirmed", A::Bool}});
+  t.push_back({"desktop_sign_out", O, {{"confirmed", A::Bool}}, ServeTask(desktop_sign_out), true});
   t.push_back({"organization_state", O, {}, ServeCore(organization_state)});
   t.push_back({"retry_organization", O, {}, ServeCore(retry_organization)});
   t.push_back({"refresh_organization", O, {}, ServeCore(refresh_organization)});
@@ -515,15 +564,15 @@ std::vector<Command> build_table() {
                ServeCore(start_session)});
   t.push_back({"search_crm_customer", O, {{"term", A::Text}}, ServeCore(search_crm_customer)});
   t.push_back({"load_crm_context", O, {{"crmRecord", A::Value, nullptr, crm_record_value}}, ServeCore(load_crm_context)});
-  core("interrupted_session", O);
-  core("resume_session", O, {{"appId", A::Text}});
+  t.push_back({"interrupted_session", O, {}, ServeTask(interrupted_session), true});
+  t.push_back({"resume_session", O, {{"appId", A::Text}}, ServeTask(resume_session), true});
   t.push_back({"open_history", O, {{"session", A::Value, nullptr, history_line_value}}, ServeTask(open_history), true});
   t.push_back({"history_list", O, {}, ServeTask(history_list), true});
   t.push_back({"delete_history_session", O, {{"sessionId", A::Text}}, ServeCore(delete_history_session)});
   // Logs, diagnostics and updates.
-  core("update_now", O);
-  core("update_state", O);
-  core("check_for_update", O);
+  t.push_back({"update_now", O, {}, ServeTask(update_now), true});
+  t.push_back({"update_state", O, {}, ServeTask(update_state), true});
+  t.push_back({"check_for_update", O, {}, ServeTask(check_for_update), true});
   // Windows and desktop shell.
   t.push_back({"capture_exclusion", O, {}, ServeTask(capture_exclusion_command)});
   t.push_back({"global_shortcuts", O, {}, ServeTask(global_shortcuts_command), true});
