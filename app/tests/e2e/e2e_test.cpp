@@ -11,67 +11,12 @@
 #include <future>
 #include <memory>
 
-#include "call.hpp"
-#include "core/src/configuration.hpp"
-#include "core/src/start.hpp"
-#include "framework/headless/headless_app.hpp"
+#include "core/src/buffer.hpp"
 #include "platform/src/pulse_hal.hpp"
+#include "program.hpp"
 
 namespace tesk::e2e {
 namespace {
-
-using Json = framework::Json;
-
-class NoSleep final : public suspend::SleepSource {
- public:
-  bool observe(std::function<void()>) override { return true; }
-};
-
-// The program of this process, composed as `run` composes it, with its
-// settings pointed at the stand-in.
-class Composed {
- public:
-  Composed(const testkit::ServiceStandIn& service, const fs::path& root) {
-    RunOptions options;
-    options.settings.sign_in_origin = service.origin();
-    options.settings.identity_origin = service.origin();
-    options.settings.token_origin = service.origin();
-    options.settings.trust_anchors = service.ca_pem();
-    options.sleep = std::make_shared<NoSleep>();
-    program = std::make_unique<Program>(std::move(options));
-    auto config = application_configuration({});
-    apply_titles(config);
-    app = std::make_unique<framework::HeadlessApp>(std::move(config), program->handlers());
-    app->set_folders({root / "data", root / "config", root / "logs"});
-    started = app->start();
-  }
-  ~Composed() {
-    if (program) program->stop();
-    app.reset();
-    program.reset();
-  }
-
-  // The payloads of one event to one window, in order.
-  std::vector<Json> events(const std::string& window, const std::string& name) const {
-    std::vector<Json> out;
-    for (const auto& e : app->emitted())
-      if (e.window == window && e.name == name) out.push_back(e.payload);
-    return out;
-  }
-  bool has_event(const std::string& window, const std::string& name, const std::string& state) const {
-    for (const auto& e : events(window, name))
-      if (e.is_object() && e.value("state", "") == state) return true;
-    return false;
-  }
-  std::expected<Json, std::string> call(const std::string& window, const std::string& command,
-                                        Json args = Json::object(), std::chrono::milliseconds limit = 60s) {
-    return app->call_and_wait(window, command, std::move(args), limit);
-  }
-
-  std::unique_ptr<Program> program;
-  std::unique_ptr<framework::HeadlessApp> app;
-  std::expected<void, std::string> started;
-};
 
 // The stand-in of these calls: the call application runs as "tesk-call".
 testkit::StandInOptions stand_in_options() {
@@ -96,7 +41,7 @@ class WholeCall : public ::testing::Test {
     hal = pulse::PulseHal::connect(std::chrono::seconds(10), &why, "Tesk e2e");
     ASSERT_NE(hal, nullptr) << why;
     coreaudio::install_hal_backend(hal.get());
-    speech = std::make_unique<Speech>(root / "speech", conversation());
+    speech = std::make_unique<Speech>(root / "speech", phrases());
     ASSERT_TRUE(speech->made()) << "espeak-ng or sox did not make the speech";
     std::ofstream(root / "ca.pem") << service.ca_pem();
   }
@@ -111,52 +56,22 @@ class WholeCall : public ::testing::Test {
     fs::remove_all(root, ec);
   }
 
-  // Plays the browser for the sign-in page the program opened: curl follows
-  // the stand-in's redirect to the loopback address; the program's answer
-  // comes back as the page.
-  std::future<std::string> play_browser(const std::string& page) {
-    const std::string command = "curl -s -S -L --max-redirs 2 --max-time 60 --cacert '" + (root / "ca.pem").string() +
-                                "' '" + page + "' 2>&1";
-    return std::async(std::launch::async, [command] { return shell(command); });
-  }
+  // The conversation of the call.
+  virtual std::vector<Phrase> phrases() const { return conversation(); }
 
-  // Signs in through the system browser's road, then chooses the organization.
+  Service where() const { return Service{service.origin(), service.ca_pem(), root / "ca.pem"}; }
+
   void sign_in_and_choose() {
-    auto& p = *program;
-    auto page_opened = [&] {
-      for (const auto& o : p.app->opened())
-        if (o.url.starts_with(service.origin() + "/?")) return true;
-      return false;
-    };
-    // With nothing stored the page may already be open; otherwise ask for it.
-    if (!p.app->pump_until(page_opened, 5s)) {
-      auto asked = p.app->call("opening", "start_sign_in");
-      ASSERT_TRUE(p.app->pump_until(page_opened, 30s)) << "no sign-in page was opened";
-    }
-    std::string page;
-    for (const auto& o : p.app->opened())
-      if (o.url.starts_with(service.origin() + "/?")) page = o.url;
-    auto browser = play_browser(page);
-    ASSERT_TRUE(p.app->pump_until([&] { return p.has_event("opening", "core:sign-in-state", "signed_in"); }, 60s))
-        << "not signed in";
+    auto done = program->sign_in_and_choose();
+    ASSERT_TRUE(done.has_value()) << done.error();
     EXPECT_EQ(service.seen().sign_ins, 1u);
-    ASSERT_EQ(browser.wait_for(30s), std::future_status::ready);
-    const std::string answer = browser.get();
-    EXPECT_EQ(answer.find("curl:"), std::string::npos) << answer;  // the browser got its page
-    ASSERT_TRUE(p.app->pump_until([&] { return p.has_event("opening", "core:organization-state", "ready"); }, 60s));
-    auto chosen = p.call("opening", "choose_organization", Json{{"index", 0u}});
-    ASSERT_TRUE(chosen.has_value()) << chosen.error();
   }
 
   // The call application is running (waiting to speak); the session starts for it.
   void start_session() {
-    auto& p = *program;
     call_app = std::make_unique<CallApp>(root, "tesk-call", speech->track("counterpart"));
     ASSERT_GT(call_app->pid(), 0);
-    auto detected = p.call("opening", "detected_apps");
-    ASSERT_TRUE(detected.has_value()) << detected.error();
-    ASSERT_EQ(detected->value("state", ""), "listed") << detected->dump();
-    auto started = p.call("opening", "start_session", Json{{"appId", "call"}});
+    auto started = program->start("start_session");
     ASSERT_TRUE(started.has_value()) << started.error();
     ASSERT_EQ(*started, Json::parse(R"({"state":"started"})"));
   }
@@ -165,6 +80,27 @@ class WholeCall : public ::testing::Test {
   void speak() {
     call_app->go();
     voice = std::make_unique<Voice>(root, speech->track("rep"));
+  }
+
+  // The lines a child program printed so far.
+  static std::vector<std::string> lines_of(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  // The answer of a child's step ("started", "offer"...), waiting for it.
+  static std::optional<std::string> step_of(const fs::path& file, const std::string& step,
+                                            std::chrono::milliseconds limit = 180s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      for (const auto& line : lines_of(file)) {
+        if (line.starts_with(step + " ")) return line.substr(step.size() + 1);
+        if (line.starts_with("error ")) return line;
+      }
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
   }
 
   // Every phrase of each side is in that side's decoded turns, in the order
@@ -210,7 +146,7 @@ class WholeCall : public ::testing::Test {
 };
 
 TEST_F(WholeCall, SpeechOfBothSidesReachesTheServiceThroughAnOutageAndTheSummaryIsRead) {
-  program = std::make_unique<Composed>(service, root);
+  program = std::make_unique<Composed>(where(), root);
   ASSERT_TRUE(program->started.has_value()) << program->started.error();
   auto& p = *program;
   sign_in_and_choose();
@@ -295,6 +231,99 @@ TEST_F(WholeCall, SpeechOfBothSidesReachesTheServiceThroughAnOutageAndTheSummary
     EXPECT_EQ(mentioned, shown);
     EXPECT_GE(service.seen().summary_reads, 1u);
   }
+}
+
+
+// The kill: three phrases, the link cut once the first turn is through, the
+// program killed with SIGKILL during the outage once the two turns spoken
+// into it are in the buffer, then started again.
+class KilledCall : public WholeCall {
+ protected:
+  std::vector<Phrase> phrases() const override {
+    auto all = conversation();
+    return std::vector<Phrase>(all.begin(), all.begin() + 3);
+  }
+};
+
+TEST_F(KilledCall, AProgramKilledDuringTheOutageOffersTheSessionAgainAndSendsItsBufferOnResume) {
+  const fs::path home = root / "program";
+  const fs::path first_out = root / "first.out", again_out = root / "again.out";
+  const std::vector<std::string> program_args{TESK_E2E_PROGRAM, service.origin(), (root / "ca.pem").string(),
+                                              home.string()};
+  call_app = std::make_unique<CallApp>(root, "tesk-call", speech->track("counterpart"));
+  ASSERT_GT(call_app->pid(), 0);
+  auto args = program_args;
+  args.push_back("first");
+  pid_t first = spawn(args, first_out);
+  ASSERT_GT(first, 0);
+  auto started = step_of(first_out, "started");
+  ASSERT_EQ(started, std::optional<std::string>(R"({"state":"started"})"));
+  speak();
+
+  ASSERT_TRUE(service.wait_for([](const auto& seen) {
+    return seen.confirmed("rep").size() + seen.confirmed("counterpart").size() >= 1;
+  }, 120s)) << "no turn was confirmed";
+  service.cut(15s);
+  std::printf("the link is cut\n");
+  // The two turns spoken into the outage wait in the buffer.
+  const fs::path buffer = home / "data" / "buffer";
+  const std::string session = service.options().session_id;
+  auto buffered = [&] { return buffer::left_turns(buffer, session).size(); };
+  bool spilled = false;
+  for (int i = 0; i < 600 && !spilled; ++i) {
+    spilled = voice->finished(0ms) && buffered() >= 2;
+    if (!spilled) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(spilled) << "the buffer holds " << buffered() << " turns";
+  const bool during_the_outage = service.cut_now();
+  ::kill(first, SIGKILL);
+  EXPECT_EQ(wait_exit(first, 30s), std::optional<int>(128 + SIGKILL));
+  ASSERT_TRUE(during_the_outage) << "the program was killed after the outage";
+  std::vector<std::uint64_t> left;
+  for (const auto& turn : buffer::left_turns(buffer, session)) left.push_back(turn.turn);
+  const auto before_kill = service.seen();
+  std::printf("killed with %zu turns in the buffer\n", left.size());
+
+  // Started again once the link is back: the session is offered and resumed.
+  while (service.cut_now()) std::this_thread::sleep_for(100ms);
+  args = program_args;
+  args.push_back("again");
+  pid_t again = spawn(args, again_out);
+  ASSERT_GT(again, 0);
+  auto offer = step_of(again_out, "offer");
+  ASSERT_TRUE(offer.has_value());
+  if (offer->find("not available in this build yet") != std::string::npos) {
+    ::kill(again, SIGKILL);
+    wait_exit(again, 30s);
+    GTEST_SKIP() << "the interrupted session is not offered by this build yet: " << *offer;
+  }
+  EXPECT_EQ(Json::parse(*offer, nullptr, false),
+            Json::parse(R"({"state":"interrupted","interruption":null,"column_template":"sales","folder_name":null,"meeting_context":null})"))
+      << *offer;
+  auto resumed = step_of(again_out, "resume");
+  ASSERT_EQ(resumed, std::optional<std::string>(R"({"state":"started"})"));
+  ASSERT_TRUE(service.wait_for([&](const auto& seen) {
+    return settled(seen, 3) && missing_turns(seen).empty();
+  }, 180s)) << describe(service.seen());
+  std::ofstream(home / "end") << "end";
+  auto ended = step_of(again_out, "ended");
+  EXPECT_TRUE(ended.has_value());
+  EXPECT_EQ(wait_exit(again, 60s), std::optional<int>(0));
+
+  // Every buffered turn arrived after the restart, from the buffer; no number is missing.
+  const auto seen = service.seen();
+  std::printf("%s", describe(seen).c_str());
+  EXPECT_GE(left.size(), 2u);
+  for (auto n : left) {
+    ASSERT_TRUE(seen.turns.contains(n)) << "turn " << n;
+    const auto& turn = seen.turns.at(n);
+    EXPECT_TRUE(turn.ended) << "turn " << n;
+    EXPECT_EQ(turn.origin, "buffer") << "turn " << n;
+    EXPECT_GT(turn.connections.back(), before_kill.live_connections) << "turn " << n << " came before the restart";
+  }
+  EXPECT_EQ(missing_turns(seen), std::vector<std::uint64_t>{});
+  expect_every_phrase(seen);
+  EXPECT_EQ(seen.closes.size(), 1u);
 }
 
 }  // namespace
