@@ -1,4 +1,5 @@
 #include "core/src/session_controller.hpp"
+#include "core/src/session_state.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -18,19 +19,11 @@ namespace tesk {
 
 using njson = nlohmann::json;
 using session::LiveSession;
+using session_state::Live;
 
 namespace {
 
 constexpr std::string_view target = session_log_target;
-
-// The live slot's record.
-struct Live {
-  LiveSession session;
-  std::unique_ptr<RunningCapture> capture;
-  std::shared_ptr<SessionTurns> turns;
-  display::Display card_display;
-  contract::ColumnTemplate column_template = contract::ColumnTemplate::Sales;
-};
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -230,26 +223,7 @@ njson close_body(bool call_end, std::uint64_t last_turn_number, std::string_view
 }
 
 // ---------------------------------------------------------------------------
-// The controller's state
-
-struct SessionController::Shared {
-  explicit Shared(SessionPorts p) : ports(std::move(p)), held(watch(false).first) {
-    if (ports.buffer_folder) sweep.emplace(*ports.buffer_folder, ports.organization);
-  }
-  SessionPorts ports;
-  std::optional<buffer::BufferSweep> sweep;
-  AsyncMutex operation;
-  mutable std::mutex live_mutex;
-  std::optional<Live> live;
-  mutable std::mutex ended_mutex;
-  std::optional<EndedSession> ended;
-  mutable std::mutex interrupted_mutex;
-  std::optional<session::InterruptedRecord> interrupted;
-  mutable std::mutex offered_mutex;
-  std::optional<session::OfferedSession> offered;
-  mutable std::mutex held_mutex;
-  WatchSender<bool> held;
-};
+// The controller's state (session_state.hpp)
 
 SessionController::SessionController() : SessionController(SessionPorts{}) {}
 SessionController::SessionController(SessionPorts ports) : shared_(std::make_shared<Shared>(std::move(ports))) {}
@@ -293,6 +267,12 @@ std::optional<session::OfferedSession> SessionController::offered_slot() const {
 }
 
 const std::optional<buffer::BufferSweep>& SessionController::sweep() const { return shared_->sweep; }
+
+Async<AsyncMutex::Guard> SessionController::operation() const {
+  auto locking = shared_->operation.lock();
+  AsyncMutex::Guard guard = co_await std::move(locking);
+  co_return guard;
+}
 
 void SessionController::forget_person() const {
   {
@@ -376,6 +356,22 @@ void SessionController::close_requested() const {
   } else {
     windows->show_opening();
   }
+}
+
+void SessionController::open_history(const history::HistorySession& session) const {
+  if (auto misfit = history::check_line(session)) {
+    log::warn(target, "history: the line was not read: " + *misfit);
+    return;
+  }
+  // Never waits: while a start, resume, end, switch or close runs, nothing opens.
+  auto guard = shared_->operation.try_lock();
+  if (!guard) return;
+  {
+    std::lock_guard lock(shared_->live_mutex);
+    if (shared_->live) return;
+  }
+  if (!shared_->ports.organization.organization_id()) return;
+  if (shared_->ports.windows) shared_->ports.windows->show_history(session.to_json());
 }
 
 void SessionController::put_live(std::optional<LiveSession> live, contract::ColumnTemplate column_template) const {
@@ -1040,6 +1036,16 @@ SpawnTurns turn_tasks(Executor executor, network::TrustAnchors trust) {
     if (spec.devices) ports.devices = turns::DeviceSource{spec.devices, spec.device_interval};
     ports.device_sink = spec.device_sink;
     return std::make_shared<TaskTurns>(turns::TurnTask::spawn(executor, spec.live, std::move(ports)));
+  };
+}
+
+SpawnUpload upload_tasks(Executor executor, network::TrustAnchors trust) {
+  return [executor, trust](OrganizationController organization, LiveSession live,
+                           std::optional<buffer::BufferSweep> sweep) -> std::shared_ptr<SessionTurns> {
+    std::optional<turns::SweepPort> port;
+    if (sweep) port = turns::SweepPort{*sweep, sweep->root()};
+    return std::make_shared<TaskTurns>(
+        turns::TurnTask::spawn_upload(executor, std::move(organization), std::move(live), std::move(port), trust));
   };
 }
 

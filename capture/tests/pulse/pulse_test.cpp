@@ -9,12 +9,14 @@
 
 #include "../capture/fixture.hpp"
 #include "capture/src/capture.hpp"
-#include "daemon.hpp"
 #include "platform/src/pulse_hal.hpp"
+#include "testkit/pulse_daemon.hpp"
 
 using namespace tesk::capture;
 using namespace tesk::capture::testing;
-using namespace tesk::pulse::testing;
+using tesk::testkit::PulseDaemon;
+using tesk::testkit::shell;
+using Child = tesk::testkit::Player;
 using std::chrono::milliseconds;
 namespace ca = tesk::coreaudio;
 
@@ -84,14 +86,12 @@ std::string program_name(const std::string& command) {
   return std::filesystem::canonical(path).filename().string();
 }
 
-std::size_t lines(const std::string& text) { return std::size_t(std::count(text.begin(), text.end(), '\n')); }
-
 class Pulse : public ::testing::Test {
  protected:
   void SetUp() override {
-    daemon = std::make_unique<Daemon>();
+    daemon = std::make_unique<PulseDaemon>();
     if (!daemon->ready()) GTEST_SKIP() << daemon->why();
-    modules = shell("pactl list short modules");
+    modules = daemon->pactl("list short modules");
     std::string why;
     hal = tesk::pulse::PulseHal::connect(std::chrono::seconds(10), &why, "Tesk test");
     ASSERT_NE(hal, nullptr) << why;
@@ -115,9 +115,9 @@ class Pulse : public ::testing::Test {
   }
   // Waits until the server lists `n` playback streams.
   void wait_playing(std::size_t n) {
-    for (int i = 0; i < 400 && lines(shell("pactl list short sink-inputs")) < n; ++i)
+    for (int i = 0; i < 400 && daemon->count("sink-inputs") < n; ++i)
       std::this_thread::sleep_for(milliseconds(25));
-    ASSERT_GE(lines(shell("pactl list short sink-inputs")), n);
+    ASSERT_GE(daemon->count("sink-inputs"), n);
     hal->sync();
   }
   Target target_of(int pid, const std::string& name) {
@@ -134,15 +134,15 @@ class Pulse : public ::testing::Test {
     EXPECT_EQ(hal->streams(), 0u);
     std::string outputs;
     for (int i = 0; i < 400; ++i) {
-      outputs = shell("pactl list short source-outputs");
+      outputs = daemon->pactl("list short source-outputs");
       if (outputs.empty()) break;
       std::this_thread::sleep_for(milliseconds(25));
     }
     EXPECT_EQ(outputs, "");
-    EXPECT_EQ(shell("pactl list short modules"), modules);
+    EXPECT_EQ(daemon->pactl("list short modules"), modules);
   }
 
-  std::unique_ptr<Daemon> daemon;
+  std::unique_ptr<PulseDaemon> daemon;
   std::unique_ptr<tesk::pulse::PulseHal> hal;
   std::string modules;
   Recorded recorded;
@@ -183,7 +183,7 @@ TEST_F(Pulse, TheMicrophoneRecordsTheSourceAndFollowsANewDefault) {
   EXPECT_NEAR(frequency(x), 660.0, 15.0);
   EXPECT_NEAR(rms(x), 0.4 * 32767 / std::sqrt(2.0), 0.4 * 32767 / std::sqrt(2.0) * 0.3);
 
-  shell("pactl set-default-source othermic.monitor");
+  daemon->pactl("set-default-source othermic.monitor");
   bool followed = recorded.wait_for([](const auto& events) {
     return std::abs(frequency(last_samples(events, Channel::Rep, 10)) - 880.0) < 15.0;
   });
