@@ -375,6 +375,8 @@ struct SaveDialogOptions {
   std::optional<std::filesystem::path> folder;
   // Pairs of a filter's name and its patterns ("*.txt").
   std::vector<std::pair<std::string, std::vector<std::string>>> filters;
+  // The label of the window the dialog belongs to; none: any visible window.
+  std::optional<std::string> parent;
 };
 
 class App;

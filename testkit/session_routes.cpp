@@ -17,13 +17,43 @@ SessionRoutes::SessionRoutes(ServiceKit& kit, std::string organization_id)
       organization_id_(std::move(organization_id)),
       sessions_path_("/organizations/" + organization_id_ + "/sessions"),
       activation_(std::make_shared<Script>()),
-      close_(std::make_shared<Script>()) {
+      close_(std::make_shared<Script>()),
+      open_(std::make_shared<Script>()) {
   kit.route("POST", sessions_path_, [script = activation_](const Request&) {
     return script->next(created(body()));
   });
   kit.route("POST", sessions_path_ + "/close", [script = close_](const Request&) {
     return script->next(Response{.status = 204});
   });
+  kit.route("GET", sessions_path_ + "/open", [script = open_](const Request&) { return script->next(ok(open_body())); });
+}
+
+nlohmann::json SessionRoutes::open_body(const std::optional<std::string>& session_id,
+                                        const std::optional<std::string>& column_template) {
+  nlohmann::json out{{"session_id", nullptr}, {"column_template", nullptr}, {"folder", nullptr},
+                     {"meeting_context", nullptr}};
+  if (session_id) out["session_id"] = *session_id;
+  if (column_template) out["column_template"] = *column_template;
+  return out;
+}
+
+Response SessionRoutes::ok(const nlohmann::json& body) {
+  return Response{.status = 200, .headers = {{"content-type", "application/json"}}, .body = body.dump()};
+}
+
+void SessionRoutes::open(std::vector<Response> answers) {
+  std::lock_guard lock(open_->mutex);
+  open_->answers = std::move(answers);
+  open_->used = 0;
+}
+
+void SessionRoutes::open(Handler handler) { kit_->route("GET", sessions_path_ + "/open", std::move(handler)); }
+
+void SessionRoutes::resume(const std::string& session_id, std::vector<Response> answers) {
+  auto script = std::make_shared<Script>();
+  script->answers = std::move(answers);
+  kit_->route("POST", sessions_path_ + "/" + session_id + "/resume",
+              [script, session_id](const Request&) { return script->next(created(body(session_id))); });
 }
 
 nlohmann::json SessionRoutes::body(const std::string& session_id) {
@@ -76,6 +106,11 @@ std::vector<Request> of_path(const ServiceKit& kit, const std::string& method, c
 std::vector<Request> SessionRoutes::activations() const { return of_path(*kit_, "POST", sessions_path_); }
 std::vector<Request> SessionRoutes::close_requests() const {
   return of_path(*kit_, "POST", sessions_path_ + "/close");
+}
+
+std::vector<Request> SessionRoutes::open_requests() const { return of_path(*kit_, "GET", sessions_path_ + "/open"); }
+std::vector<Request> SessionRoutes::resume_requests(const std::string& session_id) const {
+  return of_path(*kit_, "POST", sessions_path_ + "/" + session_id + "/resume");
 }
 
 std::vector<nlohmann::json> SessionRoutes::closes() const {

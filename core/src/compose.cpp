@@ -11,6 +11,8 @@
 #include "core/src/opening_window.hpp"
 #include "core/src/organization.hpp"
 #include "core/src/quit.hpp"
+#include "core/src/run_mark.hpp"
+#include "core/src/update.hpp"
 #include "core/src/url.hpp"
 #include "core/src/session_controller.hpp"
 #include "core/src/capture_exclusion.hpp"
@@ -34,6 +36,40 @@ credential::IdentityEndpoints identity_endpoints(const Settings& settings) {
   if (auto accounts = url::parse(settings.identity_origin)) endpoints.accounts = *accounts;
   if (auto token = url::parse(settings.token_origin)) endpoints.token = *token;
   return endpoints;
+}
+
+// What the updates read of the session controller: the live session, the
+// held flag and its watch.
+class UpdateSessions final : public update::SessionPort {
+ public:
+  explicit UpdateSessions(SessionController session) : session_(std::move(session)) {}
+  bool live() const override { return session_.live().has_value(); }
+  bool holds() const override { return session_.holds_session(); }
+  std::unique_ptr<update::HeldFollower> follow_held() const override {
+    class Follower final : public update::HeldFollower {
+     public:
+      explicit Follower(WatchReceiver<bool> rx) : rx_(std::move(rx)) {}
+      void mark_seen() override { rx_.mark_seen(); }
+      Async<bool> changed() override {
+        auto changed = rx_.changed();
+        co_return co_await std::move(changed);
+      }
+
+     private:
+      WatchReceiver<bool> rx_;
+    };
+    return std::make_unique<Follower>(session_.held_watch());
+  }
+
+ private:
+  SessionController session_;
+};
+
+// The program file that an update replaces.
+std::filesystem::path running_executable() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : path;
 }
 
 }  // namespace
@@ -146,20 +182,38 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
     if (app.folders().local_data) ports.buffer_folder = *app.folders().local_data / "buffer";
     ports.outputs = std::make_shared<health::SystemAppOutputs>();
     ports.devices = std::make_shared<devices::SystemAudioDevices>();
+    ports.microphones = std::make_shared<call_end::SystemAppMicrophones>();
     if (auto managed = app.managed().state<Executor>()) {
       ports.tasks = *managed;
       ports.spawn_turns = turn_tasks(*managed, network::TrustAnchors{settings.trust_anchors});
+      ports.spawn_upload = upload_tasks(*managed, network::TrustAnchors{settings.trust_anchors});
     }
     core.session = SessionController(std::move(ports));
   }
   // The hiding controller tells the session controller whether the "session" window is visible.
   core.hiding.tell_session([session = core.session](bool visible) { session.session_window_visible(visible); });
+  // 19. The desktop sign-out over the controllers it makes forget the person,
+  // the same buffer folder and the "session" window.
+  {
+    DesktopSignOutPorts ports{core.sign_in, core.organization, core.documents, core.one_time_notices,
+                              core.audio_test, core.session};
+    if (app.folders().local_data) ports.buffer_folder = *app.folders().local_data / "buffer";
+    ports.person_windows = std::make_shared<SessionWindowPerson>(app);
+    core.desktop_sign_out = DesktopSignOut(std::move(ports));
+  }
   // 18. Without a local data folder the buffer stays in memory.
   if (!app.folders().local_data) {
     log::warn("tesk_lib", "session: the app's local data folder did not resolve: the buffer stays in memory");
   }
   // 22. This build reports itself as an application bundle.
-  if (app.bundle_type() == framework::BundleType::AppBundle) core.update = stand_in::UpdateController{};
+  if (app.bundle_type() == framework::BundleType::AppBundle) {
+    auto sign_in = rest::sign_in_port(core.sign_in);
+    update::AdapterSettings adapter{settings.updater_pubkey, std::string(package_version), "darwin-aarch64", sign_in,
+                                    update::Installer{running_executable(), [&app] { app.restart(); }}};
+    core.update = update::UpdateController(update::UpdatePorts{
+        std::make_shared<update::PluginSource>(std::move(adapter)), run_mark::of(), sign_in,
+        std::make_shared<UpdateSessions>(core.session), std::chrono::seconds(21600), update::steady_timers()});
+  }
   // 23. The tray: its session-alive check asks the session controller.
   core.tray = TrayController(core.hiding, std::make_shared<AppTray>(app),
                              [session = core.session] { return session.live().has_value(); }, true);

@@ -12,6 +12,7 @@
 #include "base/src/watch.hpp"
 #include "core/src/audio_test.hpp"
 #include "core/src/documents.hpp"
+#include "core/src/desktop_sign_out.hpp"
 #include "core/src/diagnostics.hpp"
 #include "core/src/log_upload.hpp"
 #include "core/src/microphone.hpp"
@@ -26,6 +27,7 @@
 #include "core/src/support.hpp"
 #include "core/src/taskbar.hpp"
 #include "core/src/tray.hpp"
+#include "core/src/update.hpp"
 
 namespace tesk {
 
@@ -39,12 +41,12 @@ struct Core {
   AudioTestController audio_test;
   OneTimeNoticeController one_time_notices;
   SessionController session;
-  stand_in::DesktopSignOut desktop_sign_out;
+  DesktopSignOut desktop_sign_out;
   HidingController hiding;
   TaskbarButtonController taskbar;
   ShortcutsController shortcuts;
   TrayController tray;
-  std::optional<stand_in::UpdateController> update;
+  std::optional<update::UpdateController> update;
   std::optional<diagnostics::DiagnosticFlush> diagnostics;
   std::optional<log_upload::LogUpload> log_upload;
   SupportController support;

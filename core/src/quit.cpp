@@ -24,12 +24,16 @@ void quit_app(framework::App& app) {
     app.main_thread().post(panel_back);
   }
   // 3. A pending update installs on the way out; that task ends the program.
-  if (core && core->update && core->update->pending()) {
+  if (core && core->update && core->update->has_pending()) {
     auto tasks = app.managed().state<Executor>();
     if (tasks) {
-      // The task holds its own copy of the controller.
-      (void)spawn(*tasks, [](stand_in::UpdateController update, framework::App* app) -> Async<void> {
-        co_await update.install_on_close(app);
+      // The task holds its own copy of the controller. No restart after an
+      // install at close: the next start runs the new version.
+      (void)spawn(*tasks, [](update::UpdateController update, framework::App* app) -> Async<void> {
+        auto closing = update.install_on_close();
+        const update::CloseOutcome outcome = co_await std::move(closing);
+        log::info("tesk_lib", "update: the app closes, " + outcome.debug());
+        app->exit(0);
       }(*core->update, &app));
       return;
     }

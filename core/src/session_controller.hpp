@@ -27,9 +27,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/src/async_mutex.hpp"
 #include "base/src/runtime.hpp"
 #include "base/src/watch.hpp"
 #include "core/src/audio_test.hpp"
+#include "core/src/call_end.hpp"
 #include "core/src/buffer_sweep.hpp"
 #include "core/src/contract.hpp"
 #include "core/src/crm.hpp"
@@ -46,6 +48,9 @@ namespace tesk {
 // The window and capture-exclusion ports (app_windows.hpp, capture_exclusion.hpp).
 class SessionWindows;
 class CaptureExclusion;
+namespace history {
+struct HistorySession;
+}
 
 inline constexpr std::string_view session_log_target = "tesk_lib::session";
 
@@ -153,6 +158,50 @@ struct ActivationBody {
 nlohmann::json close_body(bool call_end, std::uint64_t last_turn_number, std::string_view session_id);
 
 // ---------------------------------------------------------------------------
+// Open sessions at the service (session_resume.cpp)
+
+// The user's open session in an organization, as the service names it.
+struct OpenAnswer {
+  std::string session_id;
+  contract::ColumnTemplate column_template = contract::ColumnTemplate::Sales;
+  std::optional<std::string> folder_name;
+  std::optional<std::string> meeting_context;  // none when only white space
+  friend bool operator==(const OpenAnswer&, const OpenAnswer&) = default;
+};
+// The open-session answer read strictly: every key of {"session_id",
+// "column_template", "folder", "meeting_context"} present (null or a value),
+// no other; nothing when no session is open; why not otherwise.
+std::expected<std::optional<OpenAnswer>, std::string> read_open_session(std::string_view text);
+
+// The answer of `interrupted_session`: {"state":"none"} or {"state":
+// "interrupted","interruption","column_template","folder_name",
+// "meeting_context"}, each null when unknown.
+struct InterruptedSessionState {
+  bool interrupted = false;
+  std::optional<session::Interruption> interruption;
+  std::optional<contract::ColumnTemplate> column_template;
+  std::optional<std::string> folder_name;
+  std::optional<std::string> meeting_context;
+
+  static InterruptedSessionState none() { return {}; }
+  friend bool operator==(const InterruptedSessionState&, const InterruptedSessionState&) = default;
+  nlohmann::ordered_json to_json() const;
+};
+
+// One session open at the service that the desktop sign-out closes.
+struct OpenSession {
+  std::optional<std::uint64_t> last_turn_number;  // the highest turn known to be used
+  std::string organization_id;
+  std::string session_id;
+  friend bool operator==(const OpenSession&, const OpenSession&) = default;
+};
+
+// The close body of a session closed at sign-out: with a last turn number
+// {"last_turn_number", "reason": "rep_ended", "session_id"}, else
+// {"session_id"} alone.
+nlohmann::json close_body_of(std::string_view session_id, std::optional<std::uint64_t> last_turn_number);
+
+// ---------------------------------------------------------------------------
 // The turn task as the controller drives it
 
 // What a session's turn task is made from.
@@ -207,6 +256,14 @@ using SpawnTurns = std::function<std::shared_ptr<SessionTurns>(TurnTaskSpec spec
 // live links trusting `trust`.
 SpawnTurns turn_tasks(Executor executor, network::TrustAnchors trust);
 
+// An upload task for the turns an earlier run left in a session's folder
+// (the sign-out's close of an open session).
+using SpawnUpload = std::function<std::shared_ptr<SessionTurns>(OrganizationController organization,
+                                                                session::LiveSession live,
+                                                                std::optional<buffer::BufferSweep> sweep)>;
+// The program's upload tasks, spawned on `executor`.
+SpawnUpload upload_tasks(Executor executor, network::TrustAnchors trust);
+
 // ---------------------------------------------------------------------------
 // The controller
 
@@ -221,7 +278,10 @@ struct SessionPorts {
   std::optional<std::filesystem::path> buffer_folder;
   std::shared_ptr<health::AppOutputs> outputs;
   std::shared_ptr<devices::AudioDevices> devices;
+  // The call application's microphone use, for the call-end watch.
+  std::shared_ptr<call_end::AppMicrophones> microphones;
   SpawnTurns spawn_turns;
+  SpawnUpload spawn_upload;
   // Where the sinks' work runs (interruptions, closes): never inside a sink.
   Executor tasks;
   std::chrono::nanoseconds output_interval = std::chrono::seconds(1);
@@ -269,6 +329,10 @@ class SessionController {
   void close_requested() const;
   // The live session's card display, copied (nothing live: nothing).
   std::optional<display::Display> display() const;
+  // Shows a past session in the session window, unless a session is live,
+  // another operation holds the lock, or no organization is chosen; a line
+  // that breaks a rule is logged and shown nowhere.
+  void open_history(const history::HistorySession& session) const;
 
   // ---- the start ----
   Async<SessionStart> start_in(StartInput input) const;
@@ -292,6 +356,7 @@ class SessionController {
   turns::HealthSink health_sink(std::string session_id) const;
   std::function<void(audio_test::HeadsetSignal)> device_sink(std::string session_id) const;
   turns::InterruptionSink interruption_sink(std::string session_id) const;
+  call_end::CallEndSink call_end_sink(std::string session_id) const;
   void show_call_end_of(const std::string& session_id, std::optional<std::chrono::nanoseconds> grace) const;
   void keep_open() const;
   void continue_session() const;
@@ -308,6 +373,24 @@ class SessionController {
   // ---- closes ----
   Async<void> request_close(bool call_end, std::uint64_t last_turn_number, session::LiveSession session) const;
   static void log_close(const rest::Sent& result);
+
+  // ---- the operation lock (the desktop sign-out holds it throughout) ----
+  Async<AsyncMutex::Guard> operation() const;
+
+  // ---- interrupted sessions and resume (session_resume.cpp) ----
+  // The open session of the organization at the service, nothing, or why not.
+  Async<std::expected<std::optional<OpenAnswer>, RequestError>> request_open(std::string organization_id) const;
+  Async<InterruptedSessionState> interrupted_session() const;
+  Async<SessionStart> resume(std::string app_id) const;
+
+  // ---- open sessions at desktop sign-out (session_resume.cpp) ----
+  // The sessions to close: those known here and those the service names, each
+  // organization asked at once under `bound`.
+  Async<std::vector<OpenSession>> open_sessions(std::chrono::nanoseconds bound) const;
+  // Closes every listed session, all at once.
+  Async<void> close_open_sessions(std::vector<OpenSession> sessions) const;
+  // Sends the session's buffered turns up (at most 3 s), then closes it.
+  Async<void> close_open_session(OpenSession open_session) const;
 
   // ---- the system ----
   // The machine goes to sleep: the live session is interrupted.

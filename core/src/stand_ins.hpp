@@ -28,25 +28,5 @@ struct Handle {
   std::shared_ptr<int> state = std::make_shared<int>(0);
 };
 
-struct DesktopSignOut : Handle {};
-
-class UpdateController {
- public:
-  // Whether an update is downloaded and waits to be installed.
-  bool pending() const { return state_->pending; }
-  // Asks the gate, installs when clear, then ends the program with status 0.
-  Async<void> install_on_close(framework::App* app) const {
-    log::info("tesk_lib", "update: the app closes, the update waits");
-    app->exit(0);
-    co_return;
-  }
-  void set_pending(bool p) { state_->pending = p; }
-
- private:
-  struct State {
-    std::atomic<bool> pending{false};
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 }  // namespace tesk::stand_in

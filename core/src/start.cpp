@@ -24,6 +24,7 @@
 #include "core/src/session_place.hpp"
 #include "core/src/taskbar.hpp"
 #include "core/src/window_frame.hpp"
+#include "core/src/update_app.hpp"
 
 namespace tesk {
 
@@ -278,6 +279,11 @@ std::expected<void, std::string> Program::set_up(framework::App& app) {
 
   // 11. Publish: waiting commands go on from here.
   sender_->send(*core);
+  // The readiness follower tells the "opening" window and the tray.
+  if (core->update) {
+    std::function<void(bool)> on_change = [&app](bool ready) { tell_update_ready(app, ready); };
+    keep(spawn(runtime_.executor(), core->update->follow_ready(std::move(on_change))));
+  }
 
   // 12. The background start; nothing waits for it.
   auto sleep = options_.sleep ? options_.sleep : suspend::logind_sleep();
@@ -285,6 +291,8 @@ std::expected<void, std::string> Program::set_up(framework::App& app) {
               [](Core core, Runtime* runtime, std::shared_ptr<suspend::SleepSource> sleep, Program* self) -> Async<void> {
                 // 1. The organization loop follows the sign-in state.
                 self->keep(spawn(runtime->executor(), core.organization.follow_sign_in()));
+                // 2. The update loop, when this build has an updater.
+                if (core.update) self->keep(spawn(runtime->executor(), core.update->follow_sign_in()));
                 // 3-4. The diagnostics flusher and the log uploader follow it too.
                 if (core.diagnostics) {
                   self->keep(spawn(runtime->executor(), core.diagnostics->run(core.sign_in.watch())));

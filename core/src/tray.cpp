@@ -6,6 +6,7 @@
 #include "base/src/task.hpp"
 #include "core/src/core_slot.hpp"
 #include "core/src/quit.hpp"
+#include "core/src/update_app.hpp"
 
 namespace tesk {
 
@@ -89,9 +90,12 @@ void AppTray::ask_to_end_and_quit() {
 
 void AppTray::quit() { quit_app(*app_); }
 
-// The update-now flow of the tray lands with the updates; until then an
-// update is never ready and the item is never in the menu.
-void AppTray::restart_to_update() {}
+// The flow of "update now", as a task; when it does not install, the windows
+// come back and the "opening" window hears the answer.
+void AppTray::restart_to_update() {
+  auto tasks = app_->managed().state<Executor>();
+  if (tasks) (void)spawn(*tasks, tesk::restart_to_update(app_));
+}
 
 std::pair<std::string, bool> tray_identity(const std::optional<std::string>& product_name) {
   std::string text = product_name && !product_name->empty() ? *product_name : std::string("Tesk");

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,6 +71,9 @@ class AppTray final : public TrayPort {
 struct TrayLines {};
 struct TrayRestart {
   framework::MenuItem item{"restart_to_update", "Reiniciar e atualizar", true};
+  // Whether the item stands in the menu now; changed under the mutex.
+  std::mutex mutex;
+  bool in_menu = false;
 };
 
 // The product name, or "Tesk" without one; development when it is "Tesk Dev".

@@ -922,6 +922,9 @@ void GtkAppImpl::save_dialog(SaveDialogOptions options,
     for (auto& [label, w] : windows_) {
       if (w->is_visible()) parent = GTK_WINDOW(w->widget());
     }
+    if (options.parent) {
+      if (auto it = windows_.find(*options.parent); it != windows_.end()) parent = GTK_WINDOW(it->second->widget());
+    }
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(options.title.c_str(), parent,
                                                                 GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
@@ -1088,6 +1091,10 @@ void GtkAppImpl::observe_display_options(std::function<void()> observer) {
 // ---------------------------------------------------------------------------
 
 int run(AppConfig config, Handlers handlers, int argc, char** argv) {
+  // The executable's path, read now: an update renames a new program over
+  // it, and "/proc/self/exe" then names the old, replaced file.
+  std::error_code exe_error;
+  const std::string executable = std::filesystem::read_symlink("/proc/self/exe", exe_error).string();
   SingleInstance instance(SingleInstance::default_folder(config.identifier));
   if (instance.role() == SingleInstance::Role::Secondary) {
     Handover launch;
@@ -1145,8 +1152,9 @@ int run(AppConfig config, Handlers handlers, int argc, char** argv) {
   for (guint id : sources) g_source_remove(id);
   app.reset();
   if (restart) {
-    char* args[] = {const_cast<char*>("/proc/self/exe"), nullptr};
-    execv("/proc/self/exe", args);
+    const std::string path = exe_error || executable.empty() ? std::string("/proc/self/exe") : executable;
+    char* args[] = {const_cast<char*>(path.c_str()), nullptr};
+    execv(path.c_str(), args);
   }
   return code;
 }

@@ -11,6 +11,7 @@
 #include "core/src/configuration.hpp"
 #include "core/src/quit.hpp"
 #include "core/src/start.hpp"
+#include "core/src/update_app.hpp"
 #include "framework/headless/headless_app.hpp"
 #include "testkit/service_kit.hpp"
 
@@ -44,6 +45,18 @@ class FakeSleep final : public suspend::SleepSource {
  private:
   std::mutex mutex_;
   std::vector<std::function<void()>> observers_;
+};
+
+// An update that must never be installed: the gate is never clear in these tests.
+struct NeverInstalled final : update::Update {
+  std::string version() const override { return "9.0.0"; }
+  Async<std::expected<update::Bytes, update::UpdateFailure>> download() override {
+    co_return std::unexpected(update::UpdateFailure::Other);
+  }
+  std::expected<void, update::UpdateFailure> install(const update::Bytes&, bool) override {
+    ADD_FAILURE() << "installed without a clear gate";
+    return {};
+  }
 };
 
 class Start : public ::testing::Test {
@@ -302,11 +315,95 @@ TEST_F(Start, QuitBeforeTheCoreStillGivesThePanelBackAndExits) {
 TEST_F(Start, AQuitWithAPendingUpdateGoesThroughTheInstall) {
   ASSERT_TRUE(start().has_value());
   ASSERT_TRUE(core()->update.has_value());  // this build counts as an application bundle
-  core()->update->set_pending(true);
+  // The user is not signed in: the update must not be installed.
+  core()->update->keep_pending(update::Pending{{1, 2, 3}, std::make_shared<NeverInstalled>()});
   log::ScopedCapture capture;
   quit_app(*app_);
   ASSERT_TRUE(app_->pump_until([&] { return app_->exit_code().has_value(); }));
-  EXPECT_TRUE(capture->contains("update: the app closes, the update waits"));
+  EXPECT_EQ(app_->exit_code(), 0);
+  EXPECT_TRUE(capture->contains("update: the app closes, Kept(Unknown)"));
+  EXPECT_FALSE(core()->update->has_pending());
+  EXPECT_FALSE(app_->restarted());
+}
+
+TEST_F(Start, AQuitWithNothingPendingExitsAtOnceWithoutTheClosingLine) {
+  ASSERT_TRUE(start().has_value());
+  ASSERT_TRUE(core()->update.has_value());
+  log::ScopedCapture capture;
+  quit_app(*app_);
+  ASSERT_TRUE(app_->pump_until([&] { return app_->exit_code().has_value(); }));
+  EXPECT_EQ(app_->exit_code(), 0);
+  for (const auto& line : capture->lines()) EXPECT_FALSE(line.message.starts_with("update: the app closes")) << line.message;
+}
+
+TEST_F(Start, TheUpdateCommandsAnswerWithoutAnUpdate) {
+  ASSERT_TRUE(start().has_value());
+  // Signed out: the check finds no token; nothing is ready.
+  EXPECT_EQ(call("opening", "update_state"), (Json{{"version", "0.1.18"}, {"ready", false}}));
+  EXPECT_EQ(call("opening", "check_for_update"), (Json{{"state", "unreachable"}}));
+  EXPECT_EQ(call("opening", "update_now"), (Json{{"state", "unreachable"}}));
+  // Another window gets "failed" and "ready" false, whatever the Core holds.
+  core()->update->keep_pending(update::Pending{{1}, std::make_shared<NeverInstalled>()});
+  Runtime rt(1);
+  auto from_session = [&](auto command) {
+    return rt.block_on(command(CallContext{app_.get(), "session", Json::object(), std::nullopt}));
+  };
+  EXPECT_EQ(from_session(check_for_update), (Json{{"state", "failed"}}));
+  EXPECT_EQ(from_session(update_now), (Json{{"state", "failed"}}));
+  EXPECT_EQ(from_session(update_state), (Json{{"version", "0.1.18"}, {"ready", false}}));
+}
+
+TEST_F(Start, TheTrayItemFollowsTheReadinessTold) {
+  ASSERT_TRUE(start().has_value());
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& item : app_->tray_menu()) out.push_back(item.id);
+    return out;
+  };
+  const std::vector<std::string> without = {"open", "reopen_line", "panic_line", "close_app"};
+  ASSERT_EQ(ids(), without);
+  tell_update_ready(*app_, true);
+  tell_update_ready(*app_, true);  // told twice, standing once
+  EXPECT_EQ(ids(), (std::vector<std::string>{"open", "reopen_line", "panic_line", "restart_to_update", "close_app"}));
+  tell_update_ready(*app_, false);
+  EXPECT_EQ(ids(), without);
+  // Without "close_app" the item goes last.
+  ASSERT_TRUE(app_->remove_menu_item("close_app"));
+  tell_update_ready(*app_, true);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"open", "reopen_line", "panic_line", "restart_to_update"}));
+  std::vector<Json> told;
+  for (const auto& e : app_->emitted()) {
+    if (e.name == "core:update-ready" && e.window == "opening") told.push_back(e.payload);
+  }
+  EXPECT_EQ(told, (std::vector<Json>{Json{{"ready", true}}, Json{{"ready", true}}, Json{{"ready", false}},
+                                     Json{{"ready", true}}}));
+  // An event that cannot be sent is logged with the error's name.
+  app_->fail_emits("NoWindow");
+  log::ScopedCapture capture;
+  tell_update_ready(*app_, false);
+  EXPECT_TRUE(capture->contains("update: the opening window was not told of the version ready: NoWindow"));
+  app_->fail_emits(std::nullopt);
+}
+
+TEST_F(Start, TheTrayRestartWithTheGateUnansweredBringsTheWindowsBack) {
+  ASSERT_TRUE(start().has_value());
+  core()->update->keep_pending(update::Pending{{1}, std::make_shared<NeverInstalled>()});
+  core()->hiding.collapse();
+  ASSERT_TRUE(app_->pump_until([&] { return !app_->window("opening")->is_visible(); }));
+  log::ScopedCapture capture;
+  app_->click_menu_item("restart_to_update");
+  auto answered = [&] {
+    for (const auto& e : app_->emitted()) {
+      if (e.name == "core:update-now-answered") return e.window == "opening" && e.payload == Json{{"state", "unreachable"}};
+    }
+    return false;
+  };
+  ASSERT_TRUE(app_->pump_until(answered));
+  EXPECT_TRUE(capture->contains("tray: restart to update did not install: Unreachable"));
+  EXPECT_TRUE(capture->contains("update: update now got no answer from the gate"));
+  EXPECT_TRUE(app_->pump_until([&] { return app_->window("opening")->is_visible(); }));
+  EXPECT_TRUE(core()->update->has_pending());  // still there for another try
+  EXPECT_FALSE(app_->restarted());
 }
 
 TEST(RepeatGate, LetsTheFirstThroughAndCountsTheWindowFromIt) {

@@ -153,12 +153,26 @@ TEST(DesktopWindows, PresentHideAndBringRoundTripMinimumHeldAndIconifyTellsThePa
 
     // Iconify, then back: the content hides and comes back, and the page is told.
     // Asked again while it has not happened: a window manager still starting may miss the first ask.
-    check(eventually(app, [&] {
+    // The window manager may miss asks made while it still takes the window
+    // back after the hide and show just before: ask again, and if it keeps
+    // ignoring them, show the window once more and start over.
+    bool iconified = false;
+    for (int round = 0; round < 4 && !iconified; ++round) {
+      if (round > 0) core->hiding.present(AppWindow::Opening);
+      iconified = eventually(
+          app,
+          [&] {
             auto* w = app.window("opening");
-            if (!w->is_minimized()) (void)w->minimize();
-            return w->is_minimized() && !w->content_visible();
-          }),
-          "the iconified window kept its content shown");
+            if (w->is_minimized() && !w->content_visible()) return true;
+            (void)w->minimize();
+            return false;
+          },
+          8s);
+    }
+    check(iconified, "the iconified window kept its content shown (minimized " +
+                         std::to_string(on_main(app, [&] { return app.window("opening")->is_minimized(); })) +
+                         ", content " +
+                         std::to_string(on_main(app, [&] { return app.window("opening")->content_visible(); })) + ")");
     on_main(app, [&] { (void)app.window("opening")->unminimize(); (void)app.window("opening")->set_focus(); });
     check(eventually(app, [&] { return !app.window("opening")->is_minimized() && app.window("opening")->content_visible(); }),
           "the window did not come back");

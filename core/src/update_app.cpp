@@ -1,0 +1,123 @@
+#include "core/src/update_app.hpp"
+
+#include "base/src/log.hpp"
+#include "core/src/core_slot.hpp"
+#include "core/src/lib.hpp"
+#include "core/src/tray.hpp"
+
+namespace tesk {
+
+namespace {
+constexpr const char* target = "tesk_lib::update";
+
+struct FrameworkError {
+  std::string text;
+};
+std::string variant_name(const FrameworkError& e) { return e.text; }
+
+Json state_answer(std::string_view state) { return Json{{"state", std::string(state)}}; }
+
+Async<std::expected<Core, std::string>> core_of(const CallContext& call) {
+  std::expected<Core, std::string> out = std::unexpected(std::string(core_did_not_start));
+  if (call.slot) {
+    auto got = call.slot->get();
+    out = co_await std::move(got);
+  }
+  co_return out;
+}
+}  // namespace
+
+Async<Answer> check_for_update(CallContext call) {
+  Answer out = state_answer("failed");
+  if (call.window == "opening") {
+    auto core = co_await core_of(call);
+    if (!core) {
+      out = std::unexpected(core.error());
+    } else if (!core->update) {
+      log::warn(target, "update: the check now has no updater in this binary");
+    } else {
+      auto checking = core->update->check_now();
+      const update::UpdateCheck answer = co_await std::move(checking);
+      out = state_answer(update::to_text(answer));
+    }
+  }
+  co_return out;
+}
+
+Async<Answer> update_now(CallContext call) {
+  Answer out = state_answer("failed");
+  if (call.window == "opening") {
+    auto core = co_await core_of(call);
+    if (!core) {
+      out = std::unexpected(core.error());
+    } else if (!core->update) {
+      log::warn(target, "update: update now has no updater in this binary");
+    } else {
+      auto running = core->update->update_now();
+      const update::UpdateNow answer = co_await std::move(running);
+      out = state_answer(update::to_text(answer));
+    }
+  }
+  co_return out;
+}
+
+Json update_state_of(std::string_view version, const std::optional<update::UpdateController>& controller) {
+  return Json{{"version", std::string(version)}, {"ready", controller && controller->ready()}};
+}
+
+Async<Answer> update_state(CallContext call) {
+  Answer out = update_state_of(package_version, std::nullopt);
+  if (call.window == "opening") {
+    auto core = co_await core_of(call);
+    if (!core) {
+      out = std::unexpected(core.error());
+    } else {
+      out = update_state_of(package_version, core->update);
+    }
+  }
+  co_return out;
+}
+
+void tell_update_ready(framework::App& app, bool ready) {
+  if (auto sent = app.emit_to("opening", "core:update-ready", Json{{"ready", ready}}); !sent) {
+    log::warn("tesk_lib", "update: the opening window was not told of the version ready: " +
+                              log::error_variant(FrameworkError{sent.error()}));
+  }
+  auto restart = app.managed().state<TrayRestart>();
+  if (!restart) return;
+  std::lock_guard lock(restart->mutex);
+  if (restart->in_menu == ready) return;
+  // Just before "close_app"; at the end when that item is gone.
+  auto changed = ready ? app.insert_menu_item(restart->item, "close_app") : app.remove_menu_item(restart->item.id);
+  if (!changed) {
+    log::warn("tesk_lib", "tray: the item of the version ready was not changed: " +
+                              log::error_variant(FrameworkError{changed.error()}));
+    return;
+  }
+  restart->in_menu = ready;
+}
+
+Async<void> restart_to_update(framework::App* app) {
+  std::optional<Core> core;
+  if (auto slot = app->managed().state<CoreSlot>()) core = slot->now();
+  if (core) {
+    update::UpdateNow answer = update::UpdateNow::Failed;
+    if (!core->update) {
+      log::warn(target, "update: update now has no updater in this binary");
+    } else {
+      auto running = core->update->update_now();
+      answer = co_await std::move(running);
+    }
+    if (answer != update::UpdateNow::Installing) {
+      log::info("tesk_lib", "tray: restart to update did not install: " + update::variant_name(answer));
+      core->hiding.bring();
+      if (auto sent = app->emit_to("opening", "core:update-now-answered", state_answer(update::to_text(answer)));
+          !sent) {
+        log::warn("tesk_lib", "tray: the answer of restart to update did not reach the opening window: " +
+                                  log::error_variant(FrameworkError{sent.error()}));
+      }
+    }
+  }
+}
+
+}  // namespace tesk
