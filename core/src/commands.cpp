@@ -429,6 +429,7 @@ Async<Answer> resume_session(CallContext call) {
     }
   }
   co_return out;
+}
 // The summaries, the history and the transcript. Where the window is
 // checked before the Core, the serving code awaits the Core itself.
 Json refused_summary() { return Json(session_end::SessionEnd::of(session_end::SessionEnd::State::Refused).to_json()); }
