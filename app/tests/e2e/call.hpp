@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/tests/pulse/daemon.hpp"
+#include "testkit/pulse_daemon.hpp"
 #include "testkit/service_stand_in.hpp"
 
 extern char** environ;
@@ -35,7 +35,7 @@ namespace tesk::e2e {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using pulse::testing::shell;
+using testkit::shell;
 
 // Starts `argv` with the test's environment; -1 when it could not start.
 // With `own_group` it leads a process group of its own, which ends whole.

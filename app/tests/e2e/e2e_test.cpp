@@ -31,11 +31,8 @@ class WholeCall : public ::testing::Test {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress lines reach a log as they come
     char pattern[] = "/tmp/tesk-e2e-XXXXXX";
     root = ::mkdtemp(pattern);
-    // The daemon takes over the audio variables; the keychain's bus stays.
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    const std::string bus_address = bus ? bus : "";
-    daemon = std::make_unique<pulse::testing::Daemon>();
-    if (!bus_address.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), 1);
+    // The daemon's client variables reach this process and every child.
+    daemon = std::make_unique<testkit::PulseDaemon>();
     if (!daemon->ready()) GTEST_SKIP() << daemon->why();
     std::string why;
     hal = pulse::PulseHal::connect(std::chrono::seconds(10), &why, "Tesk e2e");
@@ -136,7 +133,7 @@ class WholeCall : public ::testing::Test {
   }
 
   fs::path root;
-  std::unique_ptr<pulse::testing::Daemon> daemon;
+  std::unique_ptr<testkit::PulseDaemon> daemon;
   std::unique_ptr<pulse::PulseHal> hal;
   std::unique_ptr<Speech> speech;
   testkit::ServiceStandIn service{stand_in_options()};
@@ -220,17 +217,15 @@ TEST_F(WholeCall, SpeechOfBothSidesReachesTheServiceThroughAnOutageAndTheSummary
 
   // The summary of the ended session.
   auto summary = p.call("session", "session_summary");
-  if (!summary && summary.error().find("not available in this build yet") != std::string::npos) {
-    std::printf("the summary commands are not served by this build yet: %s\n", summary.error().c_str());
-  } else {
-    ASSERT_TRUE(summary.has_value()) << summary.error();
-    EXPECT_EQ(summary->value("state", ""), "ready") << summary->dump();
-    EXPECT_EQ((*summary)["closeReason"], "rep_ended");
-    std::vector<std::string> mentioned;
-    for (const auto& card : (*summary)["result"]["mentionedCards"]) mentioned.push_back(card.value("cardId", ""));
-    EXPECT_EQ(mentioned, shown);
-    EXPECT_GE(service.seen().summary_reads, 1u);
-  }
+  ASSERT_TRUE(summary.has_value()) << summary.error();
+  EXPECT_EQ(summary->value("state", ""), "ready") << summary->dump();
+  EXPECT_EQ((*summary)["closeReason"], "rep_ended");
+  EXPECT_EQ((*summary)["result"]["summary"], "Conversa de 10 turnos sobre o orçamento.");
+  EXPECT_EQ((*summary)["result"]["nextSteps"], Json::parse(R"(["Enviar a proposta"])"));
+  std::vector<std::string> mentioned;
+  for (const auto& card : (*summary)["result"]["mentionedCards"]) mentioned.push_back(card.value("cardId", ""));
+  EXPECT_EQ(mentioned, shown);
+  EXPECT_EQ(service.seen().summary_reads, 1u);
 }
 
 
@@ -292,11 +287,6 @@ TEST_F(KilledCall, AProgramKilledDuringTheOutageOffersTheSessionAgainAndSendsIts
   ASSERT_GT(again, 0);
   auto offer = step_of(again_out, "offer");
   ASSERT_TRUE(offer.has_value());
-  if (offer->find("not available in this build yet") != std::string::npos) {
-    ::kill(again, SIGKILL);
-    wait_exit(again, 30s);
-    GTEST_SKIP() << "the interrupted session is not offered by this build yet: " << *offer;
-  }
   EXPECT_EQ(Json::parse(*offer, nullptr, false),
             Json::parse(R"({"state":"interrupted","interruption":null,"column_template":"sales","folder_name":null,"meeting_context":null})"))
       << *offer;
