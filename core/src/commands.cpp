@@ -12,10 +12,10 @@
 #include "core/src/transparency.hpp"
 #include "core/src/crm.hpp"
 #include "core/src/session_controller.hpp"
+#include "core/src/update_app.hpp"
 #include "core/src/session_end.hpp"
 #include "core/src/history.hpp"
 #include "core/src/transcript.hpp"
-#include "core/src/update_app.hpp"
 
 namespace tesk {
 
@@ -383,6 +383,54 @@ Answer continue_session(const Core& core, CallContext& call) {
   return Json(nullptr);
 }
 
+// The sign-out and the resume answer a window other than "opening" at once,
+// without waiting for the Core.
+Async<Answer> desktop_sign_out(CallContext call) {
+  Answer out = Json(to_json(DesktopSignOutOutcome::Failed));
+  if (call.window == "opening" && call.slot) {
+    auto getting = call.slot->get();
+    auto core = co_await std::move(getting);
+    if (!core) {
+      out = std::unexpected(core.error());
+    } else {
+      auto signing = core->desktop_sign_out.sign_out(call.args["confirmed"].get<bool>());
+      const DesktopSignOutOutcome outcome = co_await std::move(signing);
+      out = Json(to_json(outcome));
+    }
+  }
+  co_return out;
+}
+Async<Answer> interrupted_session(CallContext call) {
+  Answer out = Json(InterruptedSessionState::none().to_json());
+  if (call.window == "opening" && call.slot) {
+    auto getting = call.slot->get();
+    auto core = co_await std::move(getting);
+    if (!core) {
+      out = std::unexpected(core.error());
+    } else {
+      auto asking = core->session.interrupted_session();
+      const InterruptedSessionState state = co_await std::move(asking);
+      out = Json(state.to_json());
+    }
+  }
+  co_return out;
+}
+Async<Answer> resume_session(CallContext call) {
+  Answer out = Json(SessionStart::of(SessionStartState::Failed).to_json());
+  if (call.window == "opening" && call.slot) {
+    auto getting = call.slot->get();
+    auto core = co_await std::move(getting);
+    if (!core) {
+      out = std::unexpected(core.error());
+    } else {
+      auto resuming = core->session.resume(call.args["appId"].get<std::string>());
+      const SessionStart answer = co_await std::move(resuming);
+      out = Json(answer.to_json());
+    }
+  }
+  co_return out;
+}
+
 // The summaries, the history and the transcript. Where the window is
 // checked before the Core, the serving code awaits the Core itself.
 Json refused_summary() { return Json(session_end::SessionEnd::of(session_end::SessionEnd::State::Refused).to_json()); }
@@ -457,54 +505,6 @@ Async<Answer> download_transcript(Core core, CallContext call) {
     state = co_await std::move(saving);
   }
   co_return Json(transcript::to_json(state));
-}
-
-// The sign-out and the resume answer a window other than "opening" at once,
-// without waiting for the Core.
-Async<Answer> desktop_sign_out(CallContext call) {
-  Answer out = Json(to_json(DesktopSignOutOutcome::Failed));
-  if (call.window == "opening" && call.slot) {
-    auto getting = call.slot->get();
-    auto core = co_await std::move(getting);
-    if (!core) {
-      out = std::unexpected(core.error());
-    } else {
-      auto signing = core->desktop_sign_out.sign_out(call.args["confirmed"].get<bool>());
-      const DesktopSignOutOutcome outcome = co_await std::move(signing);
-      out = Json(to_json(outcome));
-    }
-  }
-  co_return out;
-}
-Async<Answer> interrupted_session(CallContext call) {
-  Answer out = Json(InterruptedSessionState::none().to_json());
-  if (call.window == "opening" && call.slot) {
-    auto getting = call.slot->get();
-    auto core = co_await std::move(getting);
-    if (!core) {
-      out = std::unexpected(core.error());
-    } else {
-      auto asking = core->session.interrupted_session();
-      const InterruptedSessionState state = co_await std::move(asking);
-      out = Json(state.to_json());
-    }
-  }
-  co_return out;
-}
-Async<Answer> resume_session(CallContext call) {
-  Answer out = Json(SessionStart::of(SessionStartState::Failed).to_json());
-  if (call.window == "opening" && call.slot) {
-    auto getting = call.slot->get();
-    auto core = co_await std::move(getting);
-    if (!core) {
-      out = std::unexpected(core.error());
-    } else {
-      auto resuming = core->session.resume(call.args["appId"].get<std::string>());
-      const SessionStart answer = co_await std::move(resuming);
-      out = Json(answer.to_json());
-    }
-  }
-  co_return out;
 }
 
 using A = ArgType;

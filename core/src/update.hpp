@@ -209,6 +209,19 @@ std::expected<void, UpdateFailure> verify_minisign(std::string_view public_key, 
 std::expected<void, UpdateFailure> replace_executable(const std::filesystem::path& target,
                                                       std::span<const std::uint8_t> bytes);
 
+// What a manifest offers.
+struct Offer {
+  std::string version;
+  url::Url package;       // over https
+  std::string signature;  // the base64 of the signature file
+  friend bool operator==(const Offer&, const Offer&) = default;
+};
+// The body of a manifest answered with success, for the platform `target`:
+// the offer when its version is above `running`, nothing when it is not;
+// Manifest when the body is out of shape, Network when it is no JSON.
+std::expected<std::optional<Offer>, UpdateFailure> read_manifest(std::string_view body, std::string_view target,
+                                                                  std::string_view running);
+
 // Semantic versions: whether `offered` is above `running`; nothing when
 // `offered` is not a version.
 std::optional<bool> version_above(std::string_view offered, std::string_view running);
