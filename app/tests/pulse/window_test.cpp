@@ -61,13 +61,10 @@ TEST(ProgramWindows, TheFirstRunAudioTestShowsTheLevelsOfThePlayingApplicationAn
   setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
   for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) unsetenv(v);
 
-  // The call application (a copy of the player named "callplay") at -9 dBFS
-  // and -23 dBFS into the microphone's source.
-  std::string player = testkit::shell("command -v paplay");
-  while (!player.empty() && player.back() == '\n') player.pop_back();
-  std::filesystem::copy_file(std::filesystem::canonical(player), home / "callplay");
-  std::filesystem::permissions(home / "callplay", std::filesystem::perms::owner_all);
-  Player call_app({(home / "callplay").string(), "-d", "speakers", daemon.tone(440, 0.5)});
+  // The call application (a copy of the player under a name of this test's
+  // own) at -9 dBFS and -23 dBFS into the microphone's source.
+  const auto call_exe = testkit::unique_player(home.path());
+  Player call_app({call_exe.string(), "-d", "speakers", daemon.tone(440, 0.5)});
   Player voice({"paplay", "-d", "micsink", daemon.tone(660, 0.1)});
   ASSERT_TRUE(testkit::poll_until([&] { return daemon.count("sink-inputs") == 2; }));
 
@@ -84,7 +81,9 @@ TEST(ProgramWindows, TheFirstRunAudioTestShowsTheLevelsOfThePlayingApplicationAn
   kit.route("GET", "/organizations",
             Response{.body = R"({"organizations":[{"organization_id":"o1","name":"Acme","role":"seller","admin":false,"unsourced_suggestions":false,"column_template":"sales"}]})"});
   kit.route("POST", "/catalog",
-            Response{.body = R"({"recognized_apps":[{"app_id":"call","name":"Call","capture_identity":{"process_name":"callplay"},"capture_scope":"process_tree","browser_target":false}]})"});
+            Response{.body = R"({"recognized_apps":[{"app_id":"call","name":"Call","capture_identity":{"process_name":")" +
+                             call_exe.filename().string() +
+                             R"("},"capture_scope":"process_tree","browser_target":false}]})"});
 
   std::vector<std::string> failures;
   std::mutex failures_mutex;
