@@ -19,9 +19,6 @@ int main(int argc, char** argv) {
   options.build_marker = tesk::build_identity;
   // Real audio when a sound server answers; otherwise the audio layer keeps
   // answering "not running".
-  auto audio = tesk::pulse::PulseHal::connect(std::chrono::seconds(2));
-  if (audio) tesk::coreaudio::install_hal_backend(audio.get());
-  int code = tesk::run(std::move(options));
-  if (audio) tesk::coreaudio::install_hal_backend(nullptr);
-  return code;
+  tesk::pulse::SystemAudio audio;
+  return tesk::run(std::move(options));
 }

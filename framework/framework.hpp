@@ -375,6 +375,8 @@ struct SaveDialogOptions {
   std::optional<std::filesystem::path> folder;
   // Pairs of a filter's name and its patterns ("*.txt").
   std::vector<std::pair<std::string, std::vector<std::string>>> filters;
+  // The label of the window the dialog belongs to; none: any visible window.
+  std::optional<std::string> parent;
 };
 
 class App;
@@ -386,6 +388,9 @@ struct Handlers {
   CommandHandler command;
   std::function<void(App&, const WindowEvent&)> window_event;
   std::function<void(App&, RunEvent)> run_event;
+  // Runs on the main thread once the event loop has returned, while the
+  // application and its windows still exist: work that still uses them ends here.
+  std::function<void(App&)> ended;
   std::function<void(App&, std::vector<std::string> arguments, std::string working_folder)> second_launch;
   std::function<void(App&, const std::string& window)> web_process_terminated;
   // Runs on the main thread for each configured window right after it is

@@ -13,6 +13,9 @@
 #include "core/src/crm.hpp"
 #include "core/src/session_controller.hpp"
 #include "core/src/update_app.hpp"
+#include "core/src/session_end.hpp"
+#include "core/src/history.hpp"
+#include "core/src/transcript.hpp"
 
 namespace tesk {
 
@@ -428,6 +431,82 @@ Async<Answer> resume_session(CallContext call) {
   co_return out;
 }
 
+// The summaries, the history and the transcript. Where the window is
+// checked before the Core, the serving code awaits the Core itself.
+Json refused_summary() { return Json(session_end::SessionEnd::of(session_end::SessionEnd::State::Refused).to_json()); }
+Async<Answer> ended_summary(CallContext call, bool retry) {
+  if (call.window != "session") co_return refused_summary();
+  auto getting = call.slot->get();
+  auto core = co_await std::move(getting);
+  if (!core) co_return std::unexpected(core.error());
+  const std::optional<EndedSession> ended = core->session.ended();
+  session_end::SessionEnd answer = session_end::SessionEnd::of(session_end::SessionEnd::State::Refused);
+  if (ended && retry) {
+    auto retrying = session_end::retry_summary(core->organization, *ended);
+    answer = co_await std::move(retrying);
+  } else if (ended) {
+    auto reading = session_end::read_summary(core->organization, *ended);
+    answer = co_await std::move(reading);
+  }
+  co_return Json(answer.to_json());
+}
+Async<Answer> session_summary(CallContext call) { return ended_summary(std::move(call), false); }
+Async<Answer> retry_session_summary(CallContext call) { return ended_summary(std::move(call), true); }
+Async<Answer> history_list(CallContext call) {
+  if (call.window != "opening") co_return Json(history::History{history::History::State::Refused, {}}.to_json());
+  auto getting = call.slot->get();
+  auto core = co_await std::move(getting);
+  if (!core) co_return std::unexpected(core.error());
+  auto reading = history::read_history(core->organization);
+  const history::History listed = co_await std::move(reading);
+  co_return Json(listed.to_json());
+}
+Async<Answer> history_summary(CallContext call) {
+  if (call.window != "session") co_return refused_summary();
+  auto getting = call.slot->get();
+  auto core = co_await std::move(getting);
+  if (!core) co_return std::unexpected(core.error());
+  auto reading = history::summary_of(core->organization, call.args["sessionId"].get<std::string>());
+  const session_end::SessionEnd answer = co_await std::move(reading);
+  co_return Json(answer.to_json());
+}
+Async<Answer> retry_history_summary(Core core, CallContext call) {
+  auto retrying =
+      history::retry_summary_from(call.window, core.organization, call.args["sessionId"].get<std::string>());
+  const session_end::SessionEnd answer = co_await std::move(retrying);
+  co_return Json(answer.to_json());
+}
+Async<Answer> delete_history_session(Core core, CallContext call) {
+  auto deleting =
+      history::delete_session_from(call.window, core.organization, call.args["sessionId"].get<std::string>());
+  const history::SessionDeletion deleted = co_await std::move(deleting);
+  co_return Json(history::to_json(deleted));
+}
+std::expected<void, std::string> history_line_value(const Json& v) {
+  auto line = history::read_line(v);
+  if (!line) return std::unexpected(line.error());
+  return {};
+}
+Async<Answer> open_history(CallContext call) {
+  if (call.window != "opening") co_return Json(nullptr);
+  auto getting = call.slot->get();
+  auto core = co_await std::move(getting);
+  if (!core) co_return std::unexpected(core.error());
+  const history::HistorySession line = history::read_line(call.args["session"]).value();
+  core->session.open_history(line);
+  co_return Json(nullptr);
+}
+Async<Answer> download_transcript(Core core, CallContext call) {
+  using transcript::TranscriptDownload;
+  TranscriptDownload state = TranscriptDownload::Failed;
+  if (call.window == "opening" || call.window == "session") {
+    transcript::SaveDialog dialog(call.app, call.window);
+    auto saving = transcript::fetch_and_save(core.organization, dialog, call.args["sessionId"].get<std::string>());
+    state = co_await std::move(saving);
+  }
+  co_return Json(transcript::to_json(state));
+}
+
 using A = ArgType;
 
 std::vector<Command> build_table() {
@@ -487,9 +566,9 @@ std::vector<Command> build_table() {
   t.push_back({"load_crm_context", O, {{"crmRecord", A::Value, nullptr, crm_record_value}}, ServeCore(load_crm_context)});
   t.push_back({"interrupted_session", O, {}, ServeTask(interrupted_session), true});
   t.push_back({"resume_session", O, {{"appId", A::Text}}, ServeTask(resume_session), true});
-  core("open_history", O, {{"session", A::Value}});
-  core("history_list", O);
-  core("delete_history_session", O, {{"sessionId", A::Text}});
+  t.push_back({"open_history", O, {{"session", A::Value, nullptr, history_line_value}}, ServeTask(open_history), true});
+  t.push_back({"history_list", O, {}, ServeTask(history_list), true});
+  t.push_back({"delete_history_session", O, {{"sessionId", A::Text}}, ServeCore(delete_history_session)});
   // Logs, diagnostics and updates.
   t.push_back({"update_now", O, {}, ServeTask(update_now), true});
   t.push_back({"update_state", O, {}, ServeTask(update_state), true});
@@ -509,9 +588,9 @@ std::vector<Command> build_table() {
   t.push_back({"keep_session_open", S, {}, ServeSyncCore(keep_session_open)});
   t.push_back({"continue_session", S, {}, ServeSyncCore(continue_session)});
   t.push_back({"switch_app", S, {}, ServeCore(switch_app)});
-  core("session_summary", S);
-  core("retry_session_summary", S);
-  core("history_summary", S, {{"sessionId", A::Text}});
+  t.push_back({"session_summary", S, {}, ServeTask(session_summary), true});
+  t.push_back({"retry_session_summary", S, {}, ServeTask(retry_session_summary), true});
+  t.push_back({"history_summary", S, {{"sessionId", A::Text}}, ServeTask(history_summary), true});
   t.push_back({"panel_whole_cards", S, {{"cardIds", A::TextList}}, ServeSyncCore(panel_whole_cards_command)});
   t.push_back({"quit_app", S, {}, ServeTask(quit_app_command), true});
 
@@ -519,8 +598,8 @@ std::vector<Command> build_table() {
   t.push_back({"greet_core", B, {}, ServeTask(greet_core)});
   t.push_back({"client_platform", B, {}, ServeSync(client_platform)});
   t.push_back({"open_organization_page", B, {{"area", A::OptionalEnum, area_text}}, ServeCore(open_organization_page)});
-  core("retry_history_summary", B, {{"sessionId", A::Text}});
-  core("download_transcript", B, {{"sessionId", A::Text}});
+  t.push_back({"retry_history_summary", B, {{"sessionId", A::Text}}, ServeCore(retry_history_summary)});
+  t.push_back({"download_transcript", B, {{"sessionId", A::Text}}, ServeCore(download_transcript)});
   t.push_back({"appearance", B, {}, ServeTask(appearance_command)});
   t.push_back({"log_window_error", B, {{"message", A::Text}}, ServeSync(log_window_error_command)});
   t.push_back({"report_window_error",

@@ -358,6 +358,22 @@ void SessionController::close_requested() const {
   }
 }
 
+void SessionController::open_history(const history::HistorySession& session) const {
+  if (auto misfit = history::check_line(session)) {
+    log::warn(target, "history: the line was not read: " + *misfit);
+    return;
+  }
+  // Never waits: while a start, resume, end, switch or close runs, nothing opens.
+  auto guard = shared_->operation.try_lock();
+  if (!guard) return;
+  {
+    std::lock_guard lock(shared_->live_mutex);
+    if (shared_->live) return;
+  }
+  if (!shared_->ports.organization.organization_id()) return;
+  if (shared_->ports.windows) shared_->ports.windows->show_history(session.to_json());
+}
+
 void SessionController::put_live(std::optional<LiveSession> live, contract::ColumnTemplate column_template) const {
   {
     std::lock_guard lock(shared_->live_mutex);

@@ -47,6 +47,9 @@ namespace tesk {
 // The window and capture-exclusion ports (app_windows.hpp, capture_exclusion.hpp).
 class SessionWindows;
 class CaptureExclusion;
+namespace history {
+struct HistorySession;
+}
 
 inline constexpr std::string_view session_log_target = "tesk_lib::session";
 
@@ -323,6 +326,10 @@ class SessionController {
   void close_requested() const;
   // The live session's card display, copied (nothing live: nothing).
   std::optional<display::Display> display() const;
+  // Shows a past session in the session window, unless a session is live,
+  // another operation holds the lock, or no organization is chosen; a line
+  // that breaks a rule is logged and shown nowhere.
+  void open_history(const history::HistorySession& session) const;
 
   // ---- the start ----
   Async<SessionStart> start_in(StartInput input) const;

@@ -387,6 +387,8 @@ int run(RunOptions options) {
     if (!done) app_log::panic("the set-up step failed: " + done.error());
     return done;
   };
+  // The Core's tasks end before the application goes: they hold it.
+  handlers.ended = [&program](framework::App&) { program.stop(); };
   const int code = runner(std::move(config), std::move(handlers));
   return code;
 }

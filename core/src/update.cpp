@@ -22,21 +22,17 @@ class SteadyTicker final : public Ticker {
     const Executor ex = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(ex, due_);
     co_await timer.async_wait(boost::asio::use_awaitable);
-    // A late tick counts once; the next one falls a whole period after it.
+    // A late tick counts once and the next one falls a whole period after
+    // it; missed ticks are not made up. A few milliseconds of lateness is
+    // only the timer's own and keeps the phase.
     const auto now = Clock::now();
-    due_ = (now > due_ + period_ ? now : due_) + period_;
+    due_ = (now > due_ + std::chrono::milliseconds(5) ? now : due_) + period_;
   }
 
  private:
   Clock::duration period_;
   Clock::time_point due_;
 };
-
-Async<void> never() {
-  const Executor ex = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer forever(ex, Clock::time_point::max());
-  co_await forever.async_wait(boost::asio::use_awaitable);
-}
 
 Async<bool> follower_changed(rest::SignInFollower* follower) { co_return co_await follower->changed(); }
 Async<void> ticked(Ticker* ticker) { co_await ticker->tick(); }
@@ -212,9 +208,11 @@ Async<void> UpdateController::check_of(UpdateController self) {
   auto shared = self.shared_;
   auto guard = shared->check_lock.try_lock();
   if (guard && !shared->ports.session->live()) {
-    auto address = co_await self.endpoint("latest.json");
+    auto asking = self.endpoint("latest.json");
+    auto address = co_await std::move(asking);
     if (address) {
-      auto offered = co_await shared->ports.source->check(address->first, address->second);
+      auto checking = shared->ports.source->check(address->first, address->second);
+      auto offered = co_await std::move(checking);
       if (!offered) {
         log::warn(target, "update: the check failed: " + std::string(to_text(offered.error())));
       } else if (*offered) {
@@ -252,11 +250,13 @@ Async<std::expected<std::optional<Pending>, FetchFailure>> UpdateController::fet
 Async<std::expected<std::optional<Pending>, FetchFailure>> UpdateController::fetch_of(UpdateController self, std::string label) {
   auto shared = self.shared_;
   std::expected<std::optional<Pending>, FetchFailure> out = std::nullopt;
-  auto address = co_await self.endpoint("latest.json");
+  auto asking = self.endpoint("latest.json");
+  auto address = co_await std::move(asking);
   if (!address) {
     out = std::unexpected(FetchFailure::Unreachable);
   } else {
-    auto offered = co_await shared->ports.source->check(address->first, address->second);
+    auto checking = shared->ports.source->check(address->first, address->second);
+    auto offered = co_await std::move(checking);
     if (!offered) {
       log::warn(target, "update: " + label + "'s check failed: " + std::string(to_text(offered.error())));
       out = std::unexpected(offered.error() == UpdateFailure::Network ? FetchFailure::Unreachable
@@ -335,14 +335,16 @@ Async<Gate> UpdateController::gate_of(UpdateController self) {
   if (shared->ports.session->holds()) {
     out = Gate::SessionOpen;
   } else if (signed_in_now(*shared->ports.sign_in)) {
-    auto address = co_await self.endpoint("gate");
+    auto asking = self.endpoint("gate");
+    auto address = co_await std::move(asking);
     if (address) {
       network::HttpRequest request;
       request.method = "GET";
       request.url = address->first.href();
       request.headers.emplace_back("authorization", "Bearer " + address->second);
       auto client = shared->ports.sign_in->http();
-      auto answer = co_await client.send(std::move(request));
+      auto sending = client.send(std::move(request));
+      auto answer = co_await std::move(sending);
       if (!answer) {
         log::warn(target, "update: the gate got no answer");
       } else if (answer->status != 200) {
@@ -461,7 +463,8 @@ Async<UpdateCheck> UpdateController::check_now_of(UpdateController self) {
   } else if (self.has_pending()) {
     out = UpdateCheck::Ready;
   } else {
-    auto fetched = co_await self.fetch("the check now");
+    auto fetching = self.fetch("the check now");
+    auto fetched = co_await std::move(fetching);
     if (!fetched) {
       out = fetched.error() == FetchFailure::Unreachable ? UpdateCheck::Unreachable : UpdateCheck::Failed;
     } else if (!*fetched) {
@@ -510,7 +513,8 @@ Async<UpdateNow> UpdateController::update_now_of(UpdateController self) {
           in_hand = std::exchange(shared->state.pending, std::nullopt);
         }
         if (!in_hand) {
-          auto fetched = co_await self.fetch("update now");
+          auto fetching = self.fetch("update now");
+          auto fetched = co_await std::move(fetching);
           if (!fetched) {
             out = fetched.error() == FetchFailure::Unreachable ? UpdateNow::Unreachable : UpdateNow::Failed;
             answered = true;

@@ -158,7 +158,8 @@ class PluginUpdate final : public Update {
       request.headers.emplace_back("authorization", "Bearer " + token_);
     }
     auto client = settings_.sign_in->http();
-    auto answer = co_await client.send(std::move(request));
+    auto sending = client.send(std::move(request));
+    auto answer = co_await std::move(sending);
     if (answer && !answer->broke_off && answer->status >= 200 && answer->status < 300) {
       Bytes bytes(answer->body.begin(), answer->body.end());
       auto verified = verify(bytes);
@@ -290,38 +291,44 @@ std::expected<void, UpdateFailure> replace_executable(const std::filesystem::pat
 }
 
 std::expected<std::optional<Offer>, UpdateFailure> read_manifest(std::string_view body, std::string_view target,
-                                                                  std::string_view running) {
+                                                                  std::string_view running_version) {
   const auto manifest_fault = std::unexpected(UpdateFailure::Manifest);
   auto parsed = json::parse_strict(body);
+  // A body that is not JSON counts as a failed transfer.
   if (!parsed) return std::unexpected(UpdateFailure::Network);
   const nlohmann::json& m = *parsed;
+  if (!m.is_object()) return manifest_fault;
   const nlohmann::json* entry = &m;
-  if (m.is_object() && m.contains("platforms")) {
-    const auto& platforms = m["platforms"];
-    const std::string key(target);
-    entry = platforms.is_object() && platforms.contains(key) ? &platforms[key] : nullptr;
+  if (auto platforms = m.find("platforms"); platforms != m.end()) {
+    if (!platforms->is_object()) return manifest_fault;
+    auto found = platforms->find(std::string(target));
+    if (found == platforms->end()) return manifest_fault;
+    entry = &*found;
   }
-  std::optional<bool> above;
-  if (m.is_object() && m.contains("version") && m["version"].is_string()) {
-    above = version_above(m["version"].get<std::string>(), running);
+  auto text_or_absent = [&](const char* key) {
+    auto it = m.find(key);
+    return it == m.end() || it->is_string() || it->is_null();
+  };
+  auto version = m.find("version");
+  if (version == m.end() || !version->is_string() || !text_or_absent("notes") || !text_or_absent("pub_date")) {
+    return manifest_fault;
   }
-  const bool notes_ok = !m.is_object() || !m.contains("notes") || m["notes"].is_string() || m["notes"].is_null();
-  const bool date_ok =
-      !m.is_object() || !m.contains("pub_date") || m["pub_date"].is_string() || m["pub_date"].is_null();
-  if (!m.is_object() || !above || !notes_ok || !date_ok || !entry || !entry->is_object() ||
-      !entry->contains("url") || !(*entry)["url"].is_string() || !entry->contains("signature") ||
-      !(*entry)["signature"].is_string()) {
+  const auto above = version_above(version->get<std::string>(), running_version);
+  if (!above) return manifest_fault;
+  if (!entry->is_object()) return manifest_fault;
+  auto address = entry->find("url");
+  auto signature = entry->find("signature");
+  if (address == entry->end() || !address->is_string() || signature == entry->end() || !signature->is_string()) {
     return manifest_fault;
   }
   if (!*above) return std::nullopt;
-  auto package = url::parse((*entry)["url"].get<std::string>());
+  auto package = url::parse(address->get<std::string>());
   if (!package || package->scheme != "https") return manifest_fault;
-  return Offer{m["version"].get<std::string>(), std::move(*package), (*entry)["signature"].get<std::string>()};
+  return Offer{version->get<std::string>(), std::move(*package), signature->get<std::string>()};
 }
 
 Async<std::expected<std::shared_ptr<Update>, UpdateFailure>> PluginSource::check(url::Url url, std::string token) {
   std::expected<std::shared_ptr<Update>, UpdateFailure> out = std::shared_ptr<Update>();
-  const auto manifest_fault = std::unexpected(UpdateFailure::Manifest);
   network::HttpRequest request;
   request.method = "GET";
   request.url = url.href();
@@ -335,18 +342,21 @@ Async<std::expected<std::shared_ptr<Update>, UpdateFailure>> PluginSource::check
     answer = co_await std::move(sent);
   }
   if (!answer) {
-    out = manifest_fault;
+    out = std::unexpected(UpdateFailure::Manifest);
   } else if (!*answer || (*answer)->broke_off) {
     out = std::unexpected(UpdateFailure::Network);
   } else if ((*answer)->status == 204) {
     // No update.
   } else if ((*answer)->status < 200 || (*answer)->status >= 300) {
-    out = manifest_fault;
-  } else if (auto offer = read_manifest((*answer)->body, settings_.target, settings_.running_version); !offer) {
-    out = std::unexpected(offer.error());
-  } else if (*offer) {
-    out = std::make_shared<PluginUpdate>(settings_, std::move((*offer)->version), std::move((*offer)->package),
-                                         std::move((*offer)->signature), std::move(token));
+    out = std::unexpected(UpdateFailure::Manifest);
+  } else {
+    auto offer = read_manifest((*answer)->body, settings_.target, settings_.running_version);
+    if (!offer) {
+      out = std::unexpected(offer.error());
+    } else if (*offer) {
+      out = std::make_shared<PluginUpdate>(settings_, std::move((*offer)->version), std::move((*offer)->package),
+                                           std::move((*offer)->signature), std::move(token));
+    }
   }
   co_return out;
 }

@@ -233,6 +233,9 @@ class GtkAppImpl final : public App {
   ~GtkAppImpl() override;
 
   int run();
+  void run_ended() {
+    if (handlers_.ended) handlers_.ended(*this);
+  }
 
   const AppConfig& config() const override { return config_; }
   Window* window(std::string_view label) override {
@@ -919,6 +922,9 @@ void GtkAppImpl::save_dialog(SaveDialogOptions options,
     for (auto& [label, w] : windows_) {
       if (w->is_visible()) parent = GTK_WINDOW(w->widget());
     }
+    if (options.parent) {
+      if (auto it = windows_.find(*options.parent); it != windows_.end()) parent = GTK_WINDOW(it->second->widget());
+    }
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(options.title.c_str(), parent,
                                                                 GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
@@ -1085,6 +1091,10 @@ void GtkAppImpl::observe_display_options(std::function<void()> observer) {
 // ---------------------------------------------------------------------------
 
 int run(AppConfig config, Handlers handlers, int argc, char** argv) {
+  // The executable's path, read now: an update renames a new program over
+  // it, and "/proc/self/exe" then names the old, replaced file.
+  std::error_code exe_error;
+  const std::string executable = std::filesystem::read_symlink("/proc/self/exe", exe_error).string();
   SingleInstance instance(SingleInstance::default_folder(config.identifier));
   if (instance.role() == SingleInstance::Role::Secondary) {
     Handover launch;
@@ -1137,12 +1147,14 @@ int run(AppConfig config, Handlers handlers, int argc, char** argv) {
         app.get()));
   }
   const int code = app->run();
+  app->run_ended();
   const bool restart = app->restart_requested();
   for (guint id : sources) g_source_remove(id);
   app.reset();
   if (restart) {
-    char* args[] = {const_cast<char*>("/proc/self/exe"), nullptr};
-    execv("/proc/self/exe", args);
+    const std::string path = exe_error || executable.empty() ? std::string("/proc/self/exe") : executable;
+    char* args[] = {const_cast<char*>(path.c_str()), nullptr};
+    execv(path.c_str(), args);
   }
   return code;
 }

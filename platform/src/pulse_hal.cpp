@@ -1005,4 +1005,12 @@ OSStatus PulseHal::device_stop(AudioObjectID device, AudioDeviceIOProcID id) {
   return kAudioHardwareNoError;
 }
 
+SystemAudio::SystemAudio(std::chrono::milliseconds wait) : hal_(PulseHal::connect(wait)) {
+  if (hal_) coreaudio::install_hal_backend(hal_.get());
+}
+
+SystemAudio::~SystemAudio() {
+  if (hal_) coreaudio::install_hal_backend(nullptr);
+}
+
 }  // namespace tesk::pulse

@@ -68,4 +68,21 @@ class PulseHal final : public coreaudio::HalBackend {
   std::unique_ptr<State> state_;
 };
 
+// The program's sound server for as long as this lives: the back end over the
+// server the environment names, installed behind the audio-hardware layer, and
+// taken out again at the end. When no server answers within `wait` nothing is
+// installed and the layer keeps answering "not running".
+class SystemAudio {
+ public:
+  explicit SystemAudio(std::chrono::milliseconds wait = std::chrono::seconds(2));
+  ~SystemAudio();
+  SystemAudio(const SystemAudio&) = delete;
+  SystemAudio& operator=(const SystemAudio&) = delete;
+  // The back end, or null when no server answered.
+  PulseHal* hal() const { return hal_.get(); }
+
+ private:
+  std::unique_ptr<PulseHal> hal_;
+};
+
 }  // namespace tesk::pulse

@@ -55,7 +55,10 @@ class Signer {
   }
 
   // The base64 of a signature file over `message` naming `version`.
-  std::string sign(std::string_view message, std::string_view version, bool prehashed = false) const {
+  // `shown_version`: the version the file's trusted comment shows, when it
+  // differs from the one signed (a comment altered after signing).
+  std::string sign(std::string_view message, std::string_view version, bool prehashed = false,
+                   std::optional<std::string_view> shown_version = std::nullopt) const {
     std::vector<std::uint8_t> body(message.begin(), message.end());
     if (prehashed) {
       std::vector<std::uint8_t> digest(64);
@@ -70,8 +73,10 @@ class Signer {
     const std::string trusted = "timestamp:1767000000\tfile:tesk\tversion:" + std::string(version);
     std::vector<std::uint8_t> global_input(sig.begin(), sig.end());
     global_input.insert(global_input.end(), trusted.begin(), trusted.end());
+    const std::string shown =
+        shown_version ? "timestamp:1767000000\tfile:tesk\tversion:" + std::string(*shown_version) : trusted;
     const std::string file = "untrusted comment: signature\n" + base64::encode(line) + "\ntrusted comment: " +
-                             trusted + "\n" + base64::encode(raw_sign(global_input)) + "\n";
+                             shown + "\n" + base64::encode(raw_sign(global_input)) + "\n";
     return base64::encode(file);
   }
 
@@ -405,6 +410,13 @@ TEST_F(Updates, FailureKindsOfTheManifestAndThePackage) {
          t.package_host_.route("GET", "/packages/tesk", Response{.body = t.package_});
        },
        UpdateCheck::Failed, "update: the check now's download failed: signature"},
+      {"trusted comment altered",
+       [](Updates& t) {
+         t.service_.route("GET", "/updates/latest.json",
+                          Response{.body = t.manifest("0.2.0", t.signer_.sign(t.package_, "0.1.99", false, "0.2.0"))});
+         t.package_host_.route("GET", "/packages/tesk", Response{.body = t.package_});
+       },
+       UpdateCheck::Failed, "update: the check now's download failed: signature"},
       {"not above", [](Updates& t) { t.offer("0.1.18", t.package_); }, UpdateCheck::UpToDate, nullptr},
       {"good", [](Updates& t) { t.offer("0.2.0", t.package_); }, UpdateCheck::Ready, nullptr},
   };
@@ -414,7 +426,9 @@ TEST_F(Updates, FailureKindsOfTheManifestAndThePackage) {
     c.serve(*this);
     log::ScopedCapture capture;
     EXPECT_EQ(rt_.block_on(update.check_now()), c.answer) << c.name;
-    if (c.line) EXPECT_TRUE(capture->contains(c.line)) << c.name;
+    if (c.line) {
+      EXPECT_TRUE(capture->contains(c.line)) << c.name;
+    }
     EXPECT_EQ(update.has_pending(), c.answer == UpdateCheck::Ready) << c.name;
   }
 }
@@ -479,7 +493,9 @@ TEST_F(Updates, TheGateTable) {
     } else {
       EXPECT_EQ(count(service_, "/updates/gate"), before) << c.name;
     }
-    if (c.line) EXPECT_TRUE(capture->contains(c.line)) << c.name;
+    if (c.line) {
+      EXPECT_TRUE(capture->contains(c.line)) << c.name;
+    }
     if (c.answer) {
       const auto requests = service_.requests();
       EXPECT_EQ(requests.back().target, "/updates/gate") << c.name;
@@ -593,16 +609,28 @@ TEST_F(Updates, ReadinessFollowsPendingSessionAndSignIn) {
   sign_in_->set_signed_in(true);
   offer("0.2.0", package_);
   auto update = controller();
-  std::mutex m;
-  std::vector<bool> told;
-  std::function<void(bool)> on_change = [&](bool ready) {
-    std::lock_guard lock(m);
-    told.push_back(ready);
+  // Shared with the follower, which may take a last step after its stop.
+  struct Told {
+    std::mutex m;
+    std::vector<bool> values;
+  };
+  auto told = std::make_shared<Told>();
+  std::function<void(bool)> on_change = [told](bool ready) {
+    std::lock_guard lock(told->m);
+    told->values.push_back(ready);
   };
   auto follower = spawn(rt_.executor(), update.follow_ready(on_change));
+  struct Stop {
+    Task<void>& task;
+    Runtime& rt;
+    ~Stop() {
+      task.stop();
+      (void)rt.block_on(task.join());
+    }
+  } stop{follower, rt_};
   auto told_now = [&] {
-    std::lock_guard lock(m);
-    return told;
+    std::lock_guard lock(told->m);
+    return told->values;
   };
   auto wait_told = [&](std::size_t n) {
     for (int i = 0; i < 2000 && told_now().size() < n; ++i) std::this_thread::sleep_for(5ms);
@@ -626,7 +654,6 @@ TEST_F(Updates, ReadinessFollowsPendingSessionAndSignIn) {
   sessions_->set(false, true);
   EXPECT_EQ(rt_.block_on(update.check_now()), UpdateCheck::SessionOpen);
   EXPECT_EQ(rt_.block_on(update.update_now()), UpdateNow::SessionOpen);
-  follower.stop();
 }
 
 TEST_F(Updates, UpdateNowAnswers) {
@@ -671,29 +698,29 @@ TEST_F(Updates, ACheckDuringADownloadIsSkippedAndUpdateNowTakesTheStoredUpdate) 
   ASSERT_TRUE(wait_count(package_host_, "/packages/tesk", 1));
 
   // The timer fires while the download runs: that check is skipped, not queued.
-  std::atomic<bool> skipped{false};
-  auto second = spawn(rt_.executor(), [](UpdateController u, std::atomic<bool>* done) -> Async<void> {
+  auto skipped = std::make_shared<std::atomic<bool>>(false);
+  auto second = spawn(rt_.executor(), [](UpdateController u, std::shared_ptr<std::atomic<bool>> done) -> Async<void> {
     auto checking = u.check();
     co_await std::move(checking);
     done->store(true);
-  }(update, &skipped));
-  for (int i = 0; i < 2000 && !skipped.load(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(skipped.load());
+  }(update, skipped));
+  for (int i = 0; i < 2000 && !skipped->load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(skipped->load());
   EXPECT_EQ(count(service_, "/updates/latest.json"), 1u);
 
   // "Update now" waits for the download and installs what it stored.
-  std::atomic<int> answer{-1};
-  auto now = spawn(rt_.executor(), [](UpdateController u, std::atomic<int>* out) -> Async<void> {
+  auto answer = std::make_shared<std::atomic<int>>(-1);
+  auto now = spawn(rt_.executor(), [](UpdateController u, std::shared_ptr<std::atomic<int>> out) -> Async<void> {
     auto running = u.update_now();
     const UpdateNow got = co_await std::move(running);
     out->store(static_cast<int>(got));
-  }(update, &answer));
+  }(update, answer));
   ASSERT_TRUE(wait_count(service_, "/updates/gate", 1));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(answer.load(), -1);
+  EXPECT_EQ(answer->load(), -1);
   release.now();
-  for (int i = 0; i < 2000 && answer.load() < 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(answer.load(), static_cast<int>(UpdateNow::Installing));
+  for (int i = 0; i < 2000 && answer->load() < 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(answer->load(), static_cast<int>(UpdateNow::Installing));
   EXPECT_EQ(count(package_host_, "/packages/tesk"), 1u);
   EXPECT_EQ(count(service_, "/updates/latest.json"), 1u);
   EXPECT_EQ(file_text(target_), package_);
@@ -728,6 +755,63 @@ TEST(UpdateRoutes, TheRoutesOfAnOrigin) {
   EXPECT_EQ(UpdateController::route_of(*origin, "latest.json")->href(),
             "https://svc.example:8443/updates/latest.json?contract_version=6");
   EXPECT_EQ(UpdateController::route_of(*origin, "gate")->href(), "https://svc.example:8443/updates/gate");
+}
+
+TEST(UpdateManifest, TheFormatTable) {
+  struct Case {
+    const char* name;
+    const char* body;
+    std::expected<std::optional<std::string>, UpdateFailure> offered;  // the package address
+  };
+  using F = UpdateFailure;
+  const std::vector<Case> cases = {
+      {"platform entry", R"({"version":"0.2.0","platforms":{"darwin-aarch64":{"url":"https://p.example/t","signature":"c2ln"}}})",
+       std::optional<std::string>("https://p.example/t")},
+      {"top-level entry", R"({"version":"0.2.0","notes":null,"pub_date":"2026-12-01T10:00:00Z","url":"https://p.example/u","signature":"c2ln"})",
+       std::optional<std::string>("https://p.example/u")},
+      {"not above", R"({"version":"0.1.18","url":"https://p.example/u","signature":"c2ln"})",
+       std::optional<std::string>()},
+      {"not json", "<html>", std::unexpected(F::Network)},
+      {"not an object", "[1]", std::unexpected(F::Manifest)},
+      {"target missing", R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://p.example/t","signature":"c2ln"}}})",
+       std::unexpected(F::Manifest)},
+      {"platforms not an object", R"({"version":"0.2.0","platforms":[],"url":"https://p.example/u","signature":"c2ln"})",
+       std::unexpected(F::Manifest)},
+      {"invalid version", R"({"version":"1.0","url":"https://p.example/u","signature":"c2ln"})",
+       std::unexpected(F::Manifest)},
+      {"no signature", R"({"version":"0.2.0","url":"https://p.example/u"})", std::unexpected(F::Manifest)},
+      {"package over http", R"({"version":"0.2.0","url":"http://p.example/u","signature":"c2ln"})",
+       std::unexpected(F::Manifest)},
+      {"notes not text", R"({"version":"0.2.0","notes":3,"url":"https://p.example/u","signature":"c2ln"})",
+       std::unexpected(F::Manifest)},
+  };
+  for (const auto& c : cases) {
+    auto read = read_manifest(c.body, "darwin-aarch64", "0.1.18");
+    std::expected<std::optional<std::string>, UpdateFailure> got = std::optional<std::string>();
+    if (!read) {
+      got = std::unexpected(read.error());
+    } else if (*read) {
+      got = std::optional<std::string>((*read)->package.href());
+      EXPECT_EQ((*read)->signature, "c2ln") << c.name;
+    }
+    EXPECT_EQ(got, c.offered) << c.name;
+  }
+}
+
+TEST(UpdateTimer, ALateTickComesOnceAndTheNextAFullPeriodAfterIt) {
+  // Lower bounds only: a loaded machine makes every wait longer, never shorter.
+  constexpr auto period = 200ms;
+  for (const auto lateness : {100ms, 500ms}) {
+    Runtime rt(1);
+    auto ticker = steady_timers()(period);
+    std::this_thread::sleep_for(period + lateness);
+    // Due already: delivered at once, a single time; the next falls a period
+    // after that delivery, which came after `before`.
+    const auto before = std::chrono::steady_clock::now();
+    rt.block_on(ticker->tick());
+    rt.block_on(ticker->tick());
+    EXPECT_GE(std::chrono::steady_clock::now() - before, period) << lateness.count() << " ms late";
+  }
 }
 
 TEST(UpdateVersions, Ordering) {
