@@ -5,6 +5,7 @@
 
 namespace tesk {
 extern const char build_identity[];
+extern const char build_trust_anchors[];
 namespace web {
 std::span<const framework::Asset> assets();
 }
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
   };
   options.assets = tesk::web::assets();
   options.build_marker = tesk::build_identity;
+  // A build configured for a local service trusts its anchors only.
+  if (tesk::build_trust_anchors[0] != '\0') options.settings.trust_anchors = std::string(tesk::build_trust_anchors);
   // Real audio when a sound server answers; otherwise the audio layer keeps
   // answering "not running".
   tesk::pulse::SystemAudio audio;

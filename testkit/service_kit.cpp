@@ -542,7 +542,7 @@ ServiceKit::ServiceKit(Options options) : state_(std::make_shared<State>()) {
   s.tls.use_private_key(asio::buffer(leaf.private_key_pem), ssl::context::pem);
 
   auto address = s.options.ipv6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1");
-  tcp::endpoint endpoint(address, 0);
+  tcp::endpoint endpoint(address, s.options.port);
   s.acceptor.open(endpoint.protocol());
   s.acceptor.set_option(tcp::acceptor::reuse_address(true));
   s.acceptor.bind(endpoint);

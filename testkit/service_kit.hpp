@@ -132,6 +132,7 @@ class ServiceKit {
     const TestCa* ca = nullptr;                        // nothing: the kit makes its own
     std::vector<std::string> names = {"127.0.0.1"};    // names of the server certificate
     bool ipv6 = false;                                 // listen on ::1 instead of 127.0.0.1
+    std::uint16_t port = 0;                            // 0: any free port
   };
 
   ServiceKit();

@@ -32,7 +32,7 @@ std::string to_pem(X509* cert) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::string key_pem(EVP_PKEY* key) {
+std::string pem_of_key(EVP_PKEY* key) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
   if (!PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)) fail("PEM of key");
   char* data = nullptr;
@@ -88,6 +88,30 @@ TestCa::TestCa(std::string_view common_name) {
   pem_ = to_pem(cert);
 }
 
+TestCa::TestCa(void* key, void* cert) : key_(key), cert_(cert), pem_(to_pem(static_cast<X509*>(cert))) {}
+
+TestCa TestCa::from_pem(const std::string& certificate_pem, const std::string& private_key_pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(BIO_new_mem_buf(certificate_pem.data(), int(certificate_pem.size())),
+                                                      BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(BIO_new_mem_buf(private_key_pem.data(), int(private_key_pem.size())),
+                                                     BIO_free);
+  X509* cert = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr);
+  if (cert == nullptr) fail("the kept certificate does not read");
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr);
+  if (key == nullptr) {
+    X509_free(cert);
+    fail("the kept key does not read");
+  }
+  if (X509_check_private_key(cert, key) != 1) {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    fail("the kept key is not the certificate's");
+  }
+  return TestCa(key, cert);
+}
+
+std::string TestCa::key_pem() const { return pem_of_key(static_cast<EVP_PKEY*>(key_)); }
+
 TestCa::~TestCa() {
   X509_free(static_cast<X509*>(cert_));
   EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
@@ -126,7 +150,7 @@ ServerCertificate TestCa::issue(const std::vector<std::string>& names) const {
   add_extension(cert, ca_cert, NID_subject_key_identifier, "hash");
   add_extension(cert, ca_cert, NID_authority_key_identifier, "keyid:always");
   if (!X509_sign(cert, ca_key, EVP_sha256())) fail("signing the server certificate");
-  ServerCertificate out{to_pem(cert), key_pem(key)};
+  ServerCertificate out{to_pem(cert), pem_of_key(key)};
   X509_free(cert);
   EVP_PKEY_free(key);
   return out;

@@ -24,6 +24,13 @@ class TestCa {
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;
 
+  // A CA kept from an earlier run: its certificate and its private key as PEM
+  // (what `pem()` and `key_pem()` gave). Throws when either does not read or
+  // the two do not belong together.
+  static TestCa from_pem(const std::string& certificate_pem, const std::string& private_key_pem);
+  // The CA's private key as PEM (PKCS#8), to keep the CA for a later run.
+  std::string key_pem() const;
+
   // The CA certificate as PEM: the trust anchor a client is given.
   const std::string& pem() const { return pem_; }
 
@@ -33,6 +40,7 @@ class TestCa {
   ServerCertificate issue(const std::vector<std::string>& names) const;
 
  private:
+  TestCa(void* key, void* cert);
   void* key_ = nullptr;   // EVP_PKEY*
   void* cert_ = nullptr;  // X509*
   std::string pem_;

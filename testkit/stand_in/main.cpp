@@ -1,0 +1,123 @@
+// tesk-service-stand-in: the loopback service stand-in as a program of its
+// own, for trying the program by hand (see the README).
+//
+//   tesk-service-stand-in [--port N] [--keep DIR] [--process NAME] [--quiet]
+//
+// --keep DIR keeps the test CA in DIR (ca.pem, ca-key.pem) so that a build
+// configured with DIR/ca.pem as its trust anchor keeps trusting later runs;
+// without it the CA lives only as long as the process. It serves until
+// SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "testkit/service_stand_in.hpp"
+
+namespace {
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool write_file(const std::filesystem::path& path, const std::string& text, std::filesystem::perms perms) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return false;
+  std::error_code ec;
+  std::filesystem::permissions(path, perms, ec);
+  return !ec;
+}
+
+int usage() {
+  std::cerr << "usage: tesk-service-stand-in [--port N] [--keep DIR] [--process NAME] [--quiet]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tesk::testkit::StandInOptions options;
+  options.verbose = true;
+  std::optional<std::filesystem::path> keep;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--port" && has_value) {
+      const long port = std::strtol(argv[++i], nullptr, 10);
+      if (port <= 0 || port > 65535) return usage();
+      options.port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--keep" && has_value) {
+      keep = argv[++i];
+    } else if (arg == "--process" && has_value) {
+      options.process_name = argv[++i];
+    } else if (arg == "--quiet") {
+      options.verbose = false;
+    } else {
+      return usage();
+    }
+  }
+
+  // Signals are taken by sigwait below; every thread started later inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::optional<tesk::testkit::TestCa> ca;
+  std::string anchor_note = "(kept only while this runs; use --keep DIR to keep it)";
+  try {
+    if (keep) {
+      std::filesystem::create_directories(*keep);
+      auto cert = read_file(*keep / "ca.pem");
+      auto key = read_file(*keep / "ca-key.pem");
+      if (cert && key) {
+        ca.emplace(tesk::testkit::TestCa::from_pem(*cert, *key));
+      } else {
+        ca.emplace("Tesk Service Stand-in CA");
+        if (!write_file(*keep / "ca-key.pem", ca->key_pem(), std::filesystem::perms::owner_read |
+                                                                 std::filesystem::perms::owner_write) ||
+            !write_file(*keep / "ca.pem", ca->pem(), std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_write |
+                                                         std::filesystem::perms::group_read |
+                                                         std::filesystem::perms::others_read)) {
+          std::cerr << "tesk-service-stand-in: the CA could not be kept in " << keep->string() << "\n";
+          return 1;
+        }
+      }
+      anchor_note = (std::filesystem::absolute(*keep) / "ca.pem").string();
+    } else {
+      ca.emplace("Tesk Service Stand-in CA");
+    }
+    options.ca = &*ca;
+    tesk::testkit::ServiceStandIn service(options);
+    const std::string origin = service.origin();
+    std::cout << "Tesk service stand-in on " << origin << "\n"
+              << "trust anchor: " << anchor_note << "\n"
+              << "organization \"" << options.organization_name << "\", call application \"" << options.app_name
+              << "\" (process " << options.process_name << ")\n"
+              << "a build for it: cmake --preset default -DTESK_SIGN_IN_ORIGIN=" << origin
+              << " -DTESK_IDENTITY_ORIGIN=" << origin << " -DTESK_TOKEN_ORIGIN=" << origin
+              << " -DTESK_TRUST_ANCHORS_FILE=<the trust anchor>\n"
+              << std::flush;
+    if (!keep) std::cout << ca->pem() << std::flush;
+    int got = 0;
+    sigwait(&signals, &got);
+    std::cout << "tesk-service-stand-in: stopping" << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << "tesk-service-stand-in: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
