@@ -24,6 +24,40 @@ crash_body = ('{"procPath":"/Applications/Tesk.app/Contents/MacOS/tesk","usedIma
 macho = (b"\xcf\xfa\xed\xfe\x0c\x00\x00\x01\x00\x00\x00\x00\x02\x00\x00\x00\x02\x00\x00\x00" + b"\x00" * 12
          + b"\x19\x00\x00\x00\x48\x00\x00\x00" + b"\x00" * 64
          + b"\x1b\x00\x00\x00\x18\x00\x00\x00\x12\x34\x56\x78\x9a\xbc\xde\xf0\x01\x23\x45\x67\x89\xab\xcd\xef")
+
+def update_seeds():
+    """Signature files made by the signature harness's own key (its seed is
+    written in fuzz/fuzz_update_signature.cpp); skipped where Python has no
+    Ed25519 (the files already in the corpus stay)."""
+    try:
+        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    except ImportError:
+        return []
+    import base64
+    seed = bytes([0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a, 0xf4, 0x92, 0xec, 0x2c, 0xc4,
+                  0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32, 0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60])
+    key = Ed25519PrivateKey.from_private_bytes(seed)
+    key_id = bytes([0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88])
+
+    def file(message, trusted, prehashed):
+        body = hashlib.blake2b(message).digest() if prehashed else message
+        sig = key.sign(body)
+        line = b"E" + (b"D" if prehashed else b"d") + key_id + sig
+        return (b"untrusted comment: signature\n" + base64.b64encode(line) + b"\ntrusted comment: " + trusted +
+                b"\n" + base64.b64encode(key.sign(sig + trusted)) + b"\n")
+
+    out = []
+    for message, prehashed in ((b"\x7fELF package", False), (b"\x7fELF package", True), (b"", False)):
+        out.append(b"\x01" + file(message, b"timestamp:1767000000\tfile:tesk\tversion:0.2.0", prehashed) + b"\x00" +
+                   message)
+    out += [b"\x00\x050.2.0\x7fELF package", b"\x80\x0b1.0.0-rc.1+b\x7fELF", b"\x00\x00",
+            b"\x02" + b"dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkK"]
+    key_line = b"Ed" + key_id + key.public_key().public_bytes_raw()
+    out += [b"\x02" + base64.b64encode(key_line),
+            b"\x02" + base64.b64encode(b"untrusted comment: minisign public key\n" + base64.b64encode(key_line) + b"\n")]
+    return out
+
+
 seeds = {
     "fuzz_json": [b'{"a":1,"b":2}', b'{"a":1,"a":2}', b'{"a":1,"\\u0061":2}', b'[{"k":1},{"k":1}]',
                   b'{"a":1} x', b'1 2', b'"\xef\xbb\xbf"', b'\xef\xbb\xbf{}', b'{"n":-0.5e3,"u":18446744073709551615}',
@@ -96,6 +130,17 @@ seeds = {
         b'"platform":"macos","exception_type":"EXC_BAD_ACCESS","exception_signal":"SIGSEGV","module_name":"tesk",'
         b'"module_offset":"0x1234","crashed_app_version":"0.1.17"}}\nnot json\n\n',
         b"\x02" + b'{"queued_at_ms":1,"queued_at_ms":2,"report":{}}\n\xef\xbb\xbf{}\n'],
+    "fuzz_update_signature": update_seeds(),
+    "fuzz_update_manifest": [
+        b"\x00" + b'{"version":"0.2.0","notes":"Fixes","pub_date":"2026-12-30T10:00:00Z","platforms":{"darwin-aarch64":'
+        b'{"url":"https://svc.example:8443/updates/tesk-0.2.0","signature":"c2lnbmF0dXJl"}}}',
+        b"\x00" + b'{"version":"0.2.0","url":"https://svc.example/updates/tesk","signature":"c2ln"}',
+        b"\x00" + b'{"version":"0.1.18","url":"https://svc.example/updates/tesk","signature":"c2ln"}',
+        b"\x00" + b'{"version":"0.2.0","url":"http://svc.example/updates/tesk","signature":"c2ln"}',
+        b"\x00" + b'{"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://a.example/p","signature":"x"}}}',
+        b"\x00" + b'{"version":"1.0.0-rc.1","notes":null,"pub_date":7,"url":"https://a.example/p","signature":"x"}',
+        b"\x01" + b"1.0.0\n1.0.0-rc.1\n0.9.9", b"\x01" + b"1.0.0-alpha.1\n1.0.0-alpha.beta\n1.0.0-alpha",
+        b"\x01" + b"01.2.3\n1.2.3+b\n1.2.3-0", b"\x01" + b"1.2\n18446744073709551616.0.0\n1.2.3-rc..1"],
 }
 
 for harness, inputs in seeds.items():

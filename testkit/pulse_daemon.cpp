@@ -192,6 +192,15 @@ std::string PulseDaemon::speech(const std::string& words, const std::string& nam
   return path;
 }
 
+std::filesystem::path unique_player(const std::filesystem::path& dir, const std::string& stem) {
+  std::string player = shell("command -v paplay");
+  while (!player.empty() && player.back() == '\n') player.pop_back();
+  const auto exe = dir / (stem + std::to_string(::getpid()));
+  std::filesystem::copy_file(std::filesystem::canonical(player), exe, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  return exe;
+}
+
 Player::Player(std::vector<std::string> argv, std::vector<std::string> extra) {
   pid_ = spawn(std::move(argv), environment_with(extra));
 }

@@ -87,6 +87,11 @@ class Player {
   pid_t pid_ = -1;
 };
 
+// A copy of the system's paplay in `dir`, named `stem` and this process's id
+// ("callplay4711"), so that a process started from it has a name no process
+// of another test has. Keep "play" in the stem: the player plays files then.
+std::filesystem::path unique_player(const std::filesystem::path& dir, const std::string& stem = "callplay");
+
 // Waits (polling, up to `limit`) until `done` answers true; its last answer.
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 

@@ -66,7 +66,7 @@ Json CardShown::to_json() const {
   return Json{{"cardId", card_id},
               {"column", Json(column)},
               {"suggestionState", Json(suggestion_state)},
-              {"suggestion", suggestion},
+              {"suggestion", suggestion ? Json(*suggestion) : Json(nullptr)},
               {"provenance", provenance ? *provenance : Json(nullptr)}};
 }
 

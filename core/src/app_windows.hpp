@@ -31,7 +31,7 @@ struct CardShown {
   std::string card_id;
   contract::Column column;
   contract::SuggestionState suggestion_state;
-  std::string suggestion;
+  std::optional<std::string> suggestion;  // none: null (the state "unavailable")
   std::optional<Json> provenance;  // {"sourceType", "label", "age"}
   Json to_json() const;
 };

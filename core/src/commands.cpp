@@ -102,7 +102,7 @@ bool optional(ArgType t) {
 Answer not_served(std::string_view name) { return std::unexpected(not_served_text(name)); }
 
 // Entries whose serving code lands with a later part of the program.
-ServeCore core_later(std::string_view name) {
+[[maybe_unused]] ServeCore core_later(std::string_view name) {
   return [name](Core, CallContext) -> Async<Answer> { co_return not_served(name); };
 }
 [[maybe_unused]] ServeSyncCore now_later(std::string_view name) {
@@ -430,6 +430,7 @@ Async<Answer> resume_session(CallContext call) {
   }
   co_return out;
 }
+
 // The summaries, the history and the transcript. Where the window is
 // checked before the Core, the serving code awaits the Core itself.
 Json refused_summary() { return Json(session_end::SessionEnd::of(session_end::SessionEnd::State::Refused).to_json()); }
@@ -511,7 +512,7 @@ using A = ArgType;
 std::vector<Command> build_table() {
   const auto O = Grant::Opening, S = Grant::Session, B = Grant::Both;
   std::vector<Command> t;
-  auto core = [&](std::string_view name, Grant g, std::vector<ArgSpec> args = {}) {
+  [[maybe_unused]] auto core = [&](std::string_view name, Grant g, std::vector<ArgSpec> args = {}) {
     t.push_back({name, g, std::move(args), core_later(name)});
   };
   // Granted to "opening" only. Account and service client.

@@ -182,6 +182,7 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
     if (app.folders().local_data) ports.buffer_folder = *app.folders().local_data / "buffer";
     ports.outputs = std::make_shared<health::SystemAppOutputs>();
     ports.devices = std::make_shared<devices::SystemAudioDevices>();
+    ports.microphones = std::make_shared<call_end::SystemAppMicrophones>();
     if (auto managed = app.managed().state<Executor>()) {
       ports.tasks = *managed;
       ports.spawn_turns = turn_tasks(*managed, network::TrustAnchors{settings.trust_anchors});

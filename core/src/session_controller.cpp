@@ -377,6 +377,7 @@ void SessionController::open_history(const history::HistorySession& session) con
 void SessionController::put_live(std::optional<LiveSession> live, contract::ColumnTemplate column_template) const {
   {
     std::lock_guard lock(shared_->live_mutex);
+    if (shared_->live && shared_->live->call_end) shared_->live->call_end->stop();
     shared_->live.reset();
     if (live) {
       shared_->live.emplace();
@@ -444,6 +445,10 @@ Async<void> run_closed(SessionController c, std::string id, std::optional<contra
   auto running = c.closed_by_service(std::move(id), reason);
   co_await std::move(running);
 }
+Async<void> run_call_ended(SessionController c, std::string id) {
+  auto running = c.call_ended_of(std::move(id));
+  co_await std::move(running);
+}
 
 }  // namespace
 
@@ -458,6 +463,7 @@ struct SessionController::Steps {
       if (!s.live || !is_which(*s.live, which)) return std::nullopt;
       taken = std::move(s.live);
       s.live.reset();
+      if (taken->call_end) taken->call_end->stop();
     }
     log_upload::SESSIONS_OF_THE_CORE.ended(taken->session.session_id);
     {
@@ -467,13 +473,21 @@ struct SessionController::Steps {
     c.tell_held();
     return taken;
   }
-  // Empties the live slot for an interruption: nothing else is touched.
-  static std::optional<Live> take_from_slot(const SessionController& c, const Which& which) {
+  // Empties the live slot for an interruption: nothing else is touched. An
+  // open call-end question keeps a session whose target or capture failed:
+  // the question decides its end.
+  static std::optional<Live> take_from_slot(const SessionController& c, const Which& which,
+                                            session::Interruption interruption) {
     Shared& s = *c.shared_;
     std::lock_guard lock(s.live_mutex);
     if (!s.live || !is_which(*s.live, which)) return std::nullopt;
+    using I = session::Interruption;
+    const bool failure = interruption == I::TargetLost || interruption == I::MicrophoneFailed ||
+                         interruption == I::AppAudioFailed;
+    if (failure && s.live->call_end && s.live->call_end->state()->asked_or_closing()) return std::nullopt;
     std::optional<Live> taken = std::move(s.live);
     s.live.reset();
+    if (taken->call_end) taken->call_end->stop();
     return taken;
   }
   // The window is no longer looked at: every shown card becomes unshown.
@@ -515,7 +529,7 @@ struct SessionController::Steps {
     Shared& s = *c.shared_;
     auto locking = s.operation.lock();
     AsyncMutex::Guard guard = co_await std::move(locking);
-    std::optional<Live> taken = take_from_slot(c, which);
+    std::optional<Live> taken = take_from_slot(c, which, interruption);
     if (taken) {
       const LiveSession session = taken->session;
       log::warn(target, "session: the session " + session.session_id + " is interrupted: " +
@@ -572,7 +586,7 @@ turns::CardSink SessionController::card_sink(std::string session_id) const {
                             " is of no column of the session's template, dropped");
     }
     if (show && c.shared_->ports.windows) {
-      CardShown shown{card.card_id, card.column, card.suggestion_state, card.suggestion.value_or(std::string()),
+      CardShown shown{card.card_id, card.column, card.suggestion_state, card.suggestion,
                       std::nullopt};
       if (card.provenance) shown.provenance = card.provenance->to_json();
       c.shared_->ports.windows->show_card(shown);
@@ -624,6 +638,16 @@ turns::InterruptionSink SessionController::interruption_sink(std::string session
   };
 }
 
+call_end::CallEndSink SessionController::call_end_sink(std::string session_id) const {
+  call_end::CallEndSink sink;
+  sink.ask = [c = *this, session_id](call_end::Clock::duration grace) {
+    c.show_call_end_of(session_id, std::chrono::duration_cast<std::chrono::nanoseconds>(grace));
+  };
+  sink.withdraw = [c = *this, session_id] { c.show_call_end_of(session_id, std::nullopt); };
+  sink.close = [c = *this, session_id] { Steps::spawn_task(c, run_call_ended(c, session_id)); };
+  return sink;
+}
+
 void SessionController::show_call_end_of(const std::string& session_id,
                                          std::optional<std::chrono::nanoseconds> grace) const {
   if (!Steps::with_same_session(*this, session_id, [](Live&) { return true; }) || !shared_->ports.windows) return;
@@ -638,8 +662,12 @@ void SessionController::keep_open() const {
 }
 
 void SessionController::continue_session() const {
-  // No call-end question is ever open without the call-end watch, so there
-  // is nothing to withdraw.
+  bool withdrawn = false;
+  {
+    std::lock_guard lock(shared_->live_mutex);
+    if (shared_->live && shared_->live->call_end) withdrawn = shared_->live->call_end->continue_session();
+  }
+  if (withdrawn && shared_->ports.windows) shared_->ports.windows->show_call_end(std::nullopt);
 }
 
 Async<void> SessionController::end() const {
@@ -686,10 +714,14 @@ Async<void> SessionController::closed_by_service(std::string session_id,
 
 Async<void> SessionController::stop_capture_of(std::string session_id) const {
   std::unique_ptr<RunningCapture> capture;
+  std::optional<call_end::CallEndTask> watch;
   Steps::with_same_session(*this, session_id, [&](Live& live) {
     capture = std::move(live.capture);
+    watch = std::move(live.call_end);
+    live.call_end.reset();
     return true;
   });
+  if (watch) watch->stop();
   auto stopping = stop_blocking(std::move(capture));
   co_await std::move(stopping);
 }
@@ -906,6 +938,12 @@ Async<std::expected<void, SessionStart>> SessionController::turn_on(LiveSession 
       record.turns = turns;
       record.column_template = column_template;
       turns->start();
+      // 7. The call-end watch of this session.
+      if (ports.microphones && ports.tasks) {
+        record.call_end = call_end::CallEndTask::spawn(ports.tasks, ports.microphones, capture_target.process_name,
+                                                       ports.call_end_interval, ports.call_end_grace,
+                                                       call_end_sink(live.session_id));
+      }
       const auto elapsed = std::chrono::steady_clock::now() - live.started;
       session_time = live.session_time + std::max(std::chrono::nanoseconds(0), elapsed);
     }

@@ -31,6 +31,7 @@
 #include "base/src/runtime.hpp"
 #include "base/src/watch.hpp"
 #include "core/src/audio_test.hpp"
+#include "core/src/call_end.hpp"
 #include "core/src/buffer_sweep.hpp"
 #include "core/src/contract.hpp"
 #include "core/src/crm.hpp"
@@ -277,6 +278,8 @@ struct SessionPorts {
   std::optional<std::filesystem::path> buffer_folder;
   std::shared_ptr<health::AppOutputs> outputs;
   std::shared_ptr<devices::AudioDevices> devices;
+  // The call application's microphone use, for the call-end watch.
+  std::shared_ptr<call_end::AppMicrophones> microphones;
   SpawnTurns spawn_turns;
   SpawnUpload spawn_upload;
   // Where the sinks' work runs (interruptions, closes): never inside a sink.
@@ -353,6 +356,7 @@ class SessionController {
   turns::HealthSink health_sink(std::string session_id) const;
   std::function<void(audio_test::HeadsetSignal)> device_sink(std::string session_id) const;
   turns::InterruptionSink interruption_sink(std::string session_id) const;
+  call_end::CallEndSink call_end_sink(std::string session_id) const;
   void show_call_end_of(const std::string& session_id, std::optional<std::chrono::nanoseconds> grace) const;
   void keep_open() const;
   void continue_session() const;

@@ -21,6 +21,7 @@ struct Live {
   std::unique_ptr<RunningCapture> capture;
   std::shared_ptr<SessionTurns> turns;
   display::Display card_display;
+  std::optional<call_end::CallEndTask> call_end;
   contract::ColumnTemplate column_template = contract::ColumnTemplate::Sales;
 };
 

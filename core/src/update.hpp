@@ -197,20 +197,6 @@ class PluginSource final : public UpdateSource {
   AdapterSettings settings_;
 };
 
-// What a manifest offers: the version, the package's address and the
-// signature file's text in base64.
-struct Offer {
-  std::string version;
-  url::Url package;
-  std::string signature;
-};
-// Reads the manifest for `target`: nothing when its version is not above
-// `running_version`; Network for a body that is not JSON; Manifest for one
-// out of format (the target missing, an invalid version, a package address
-// that is not https...).
-std::expected<std::optional<Offer>, UpdateFailure> read_manifest(std::string_view body, std::string_view target,
-                                                                  std::string_view running_version);
-
 // The minisign check of `message` against the signature file's text; the
 // trusted comment must name `version` ("version:<v>") when it is given.
 std::expected<void, UpdateFailure> verify_minisign(std::string_view public_key, std::string_view signature_text,
@@ -222,6 +208,19 @@ std::expected<void, UpdateFailure> verify_minisign(std::string_view public_key, 
 // program. The target's permission bits are kept.
 std::expected<void, UpdateFailure> replace_executable(const std::filesystem::path& target,
                                                       std::span<const std::uint8_t> bytes);
+
+// What a manifest offers.
+struct Offer {
+  std::string version;
+  url::Url package;       // over https
+  std::string signature;  // the base64 of the signature file
+  friend bool operator==(const Offer&, const Offer&) = default;
+};
+// The body of a manifest answered with success, for the platform `target`:
+// the offer when its version is above `running`, nothing when it is not;
+// Manifest when the body is out of shape, Network when it is no JSON.
+std::expected<std::optional<Offer>, UpdateFailure> read_manifest(std::string_view body, std::string_view target,
+                                                                  std::string_view running);
 
 // Semantic versions: whether `offered` is above `running`; nothing when
 // `offered` is not a version.

@@ -423,10 +423,29 @@ struct PulseHal::State {
   static void close_stream(pa_stream*& s) {
     if (s == nullptr) return;
     pa_stream_set_read_callback(s, nullptr, nullptr);
+    if (pa_stream_get_state(s) == PA_STREAM_CREATING) {
+      // The server refuses to disconnect a stream it has not made ready yet,
+      // and would keep it: it goes once ready, and is let go once ended.
+      pa_stream_set_state_callback(s, &State::closing_state, nullptr);
+      s = nullptr;
+      return;
+    }
     pa_stream_set_state_callback(s, nullptr, nullptr);
     pa_stream_disconnect(s);
     pa_stream_unref(s);
     s = nullptr;
+  }
+
+  static void closing_state(pa_stream* s, void*) {
+    switch (pa_stream_get_state(s)) {
+      case PA_STREAM_READY: pa_stream_disconnect(s); break;
+      case PA_STREAM_FAILED:
+      case PA_STREAM_TERMINATED:
+        pa_stream_set_state_callback(s, nullptr, nullptr);
+        pa_stream_unref(s);
+        break;
+      default: break;
+    }
   }
 
   pa_stream* open_record(const std::string& source, double rate, std::uint32_t channels, pa_stream_request_cb_t read,

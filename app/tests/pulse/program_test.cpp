@@ -31,16 +31,10 @@ class NoSleep final : public tesk::suspend::SleepSource {
   bool observe(std::function<void()>) override { return true; }
 };
 
-// A copy of the system's player under a name of its own, so the process list
-// shows the call application as "callplay" (the name still says "play", so it
-// plays files as paplay does).
-std::filesystem::path call_application(const tesk::testkit::TempDir& dir) {
-  std::string player = tesk::testkit::shell("command -v paplay");
-  while (!player.empty() && player.back() == '\n') player.pop_back();
-  const auto exe = dir / "callplay";
-  std::filesystem::copy_file(std::filesystem::canonical(player), exe);
-  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-  return exe;
+// The catalogue: one call application, run by processes named `process`.
+std::string catalogue_for(const std::string& process) {
+  return R"({"recognized_apps":[{"app_id":"call","name":"Call","capture_identity":{"process_name":")" + process +
+         R"("},"capture_scope":"process_tree","browser_target":false}]})";
 }
 
 class RunningProgram : public ::testing::Test {
@@ -71,8 +65,7 @@ class RunningProgram : public ::testing::Test {
               Response{.body = nlohmann::json{{"id_token", id_token}, {"refresh_token", "refresh-1"}}.dump()});
     kit.route("GET", "/organizations",
               Response{.body = R"({"organizations":[{"organization_id":"o1","name":"Acme","role":"seller","admin":false,"unsourced_suggestions":false,"column_template":"sales"}]})"});
-    kit.route("POST", "/catalog",
-              Response{.body = R"({"recognized_apps":[{"app_id":"call","name":"Call","capture_identity":{"process_name":"callplay"},"capture_scope":"process_tree","browser_target":false}]})"});
+    kit.route("POST", "/catalog", Response{.body = catalogue_for(call_app.filename().string())});
 
     tesk::RunOptions options;
     options.settings.sign_in_origin = origin;
@@ -108,6 +101,8 @@ class RunningProgram : public ::testing::Test {
   std::string modules;
   std::optional<tesk::pulse::SystemAudio> audio;
   tesk::testkit::TempDir home{"pulse-program"};
+  // The call application: a player under a name of this test's own.
+  std::filesystem::path call_app = tesk::testkit::unique_player(home.path());
   tesk::testkit::ServiceKit kit;
   std::unique_ptr<tesk::Program> program;
   std::unique_ptr<tesk::framework::HeadlessApp> app;
@@ -117,7 +112,7 @@ TEST_F(RunningProgram, TheAudioTestReportsTheLevelsOfAPlayingApplicationAndTheMi
   // The call application at -9 dBFS (a sine of amplitude 0.5), another program
   // on the same speakers that must stay out of its levels, and -23 dBFS (0.1)
   // into the microphone's source.
-  Player call_app({call_application(home).string(), "-d", "speakers", daemon.tone(440, 0.5)});
+  Player call_player({call_app.string(), "-d", "speakers", daemon.tone(440, 0.5)});
   Player other({"paplay", "-d", "speakers", daemon.tone(1000, 0.5)});
   Player voice({"paplay", "-d", "micsink", daemon.tone(660, 0.1)});
   ASSERT_TRUE(tesk::testkit::poll_until([&] { return daemon.count("sink-inputs") == 3; }))
@@ -158,7 +153,7 @@ TEST_F(RunningProgram, TheAudioTestReportsTheLevelsOfAPlayingApplicationAndTheMi
   EXPECT_GT(daemon.count("source-outputs"), 0u);
 
   // The application quits: the window learns that the test ended.
-  call_app.end();
+  call_player.end();
   EXPECT_TRUE(app->pump_until(
       [&] {
         auto all = audio_test_events();

@@ -229,3 +229,28 @@ TEST_F(Pulse, TheTapFollowsAChildThatStartsPlaying) {
   parent.end();
   expect_nothing_left();
 }
+
+// Stops that come at once, before the server has made the streams ready,
+// leave nothing on it either; for the microphone alone and for both channels.
+TEST_F(Pulse, AStopRightAfterTheStartLeavesNothingOnTheServer) {
+  Child voice({"paplay", "-d", "micsink", daemon->tone(660, 0.4)});
+  Child player({"paplay", "-d", "speakers", daemon->tone(440, 0.5)});
+  wait_playing(2);
+  auto target = target_of(player.pid(), program_name("paplay"));
+  ASSERT_NE(target.process, nullptr);
+  struct Case {
+    const char* what;
+    bool tap;
+  };
+  for (const Case c : {Case{"the microphone", false}, Case{"both channels", true}}) {
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      Recorded events;
+      auto handle = c.tap ? start(target, false, events.sink(), quick()) : start_microphone(events.sink(), quick());
+      ASSERT_TRUE(handle.has_value()) << handle.error().text();
+      handle->stop();
+      expect_nothing_left();
+      EXPECT_FALSE(has_failed(events.events()));
+    }
+  }
+}

@@ -326,6 +326,16 @@ TEST_F(Start, AQuitWithAPendingUpdateGoesThroughTheInstall) {
   EXPECT_FALSE(app_->restarted());
 }
 
+TEST_F(Start, AQuitWithNothingPendingExitsAtOnceWithoutTheClosingLine) {
+  ASSERT_TRUE(start().has_value());
+  ASSERT_TRUE(core()->update.has_value());
+  log::ScopedCapture capture;
+  quit_app(*app_);
+  ASSERT_TRUE(app_->pump_until([&] { return app_->exit_code().has_value(); }));
+  EXPECT_EQ(app_->exit_code(), 0);
+  for (const auto& line : capture->lines()) EXPECT_FALSE(line.message.starts_with("update: the app closes")) << line.message;
+}
+
 TEST_F(Start, TheUpdateCommandsAnswerWithoutAnUpdate) {
   ASSERT_TRUE(start().has_value());
   // Signed out: the check finds no token; nothing is ready.

@@ -21,6 +21,7 @@
 #include "core/src/session_controller.hpp"
 #include "core/tests/account/account_fixture.hpp"
 #include "core/tests/audiotest/fakes.hpp"
+#include "core/tests/session/call_end_fakes.hpp"
 #include "testkit/service_kit.hpp"
 #include "testkit/session_routes.hpp"
 
@@ -88,12 +89,24 @@ class RecordingWindows final : public SessionWindows {
   }
   void show_opening() override { note("show_opening"); }
   void show_capture_paused() override { note("show_capture_paused"); }
-  void show_session_end(std::optional<contract::SessionCloseReason>, bool) override { note("show_session_end"); }
+  void show_session_end(std::optional<contract::SessionCloseReason> reason, bool) override {
+    note("show_session_end");
+    std::lock_guard lock(mutex_);
+    session_ends.push_back(reason ? std::string(contract::to_text(*reason)) : "null");
+  }
   void show_history(const Json&) override { note("show_history"); }
   void ask_to_end() override { note("ask_to_end"); }
-  void show_card(const CardShown&) override { note("show_card"); }
+  void show_card(const CardShown& card) override {
+    note("show_card");
+    std::lock_guard lock(mutex_);
+    cards.push_back(card.to_json());
+  }
   void show_notices(const Json&) override { note("show_notices"); }
-  void show_call_end(std::optional<SessionDuration>) override { note("show_call_end"); }
+  void show_call_end(std::optional<SessionDuration> grace) override {
+    note("show_call_end");
+    std::lock_guard lock(mutex_);
+    call_ends.push_back(grace ? "asked " + std::to_string(whole_millis(*grace)) : "withdrawn");
+  }
   void show_connection(bool) override { note("show_connection"); }
   void show_capture_health(contract::TargetHealth, contract::MicrophoneHealth) override { note("show_capture_health"); }
   void show_device_change(const std::string&) override { note("show_device_change"); }
@@ -105,6 +118,19 @@ class RecordingWindows final : public SessionWindows {
     std::lock_guard lock(mutex_);
     return journal_;
   }
+  std::vector<Json> shown_cards() {
+    std::lock_guard lock(mutex_);
+    return cards;
+  }
+  // The close reason of each "core:session-end" ("null" without one).
+  std::vector<std::string> shown_session_ends() {
+    std::lock_guard lock(mutex_);
+    return session_ends;
+  }
+  std::vector<std::string> shown_call_ends() {
+    std::lock_guard lock(mutex_);
+    return call_ends;
+  }
   std::atomic<std::uint64_t> session_time_ms{0};
 
  private:
@@ -114,6 +140,9 @@ class RecordingWindows final : public SessionWindows {
   }
   std::mutex mutex_;
   std::vector<std::string> journal_;
+  std::vector<Json> cards;
+  std::vector<std::string> call_ends;
+  std::vector<std::string> session_ends;
 };
 
 class FakeExclusion final : public CaptureExclusion {
@@ -139,7 +168,11 @@ struct Rig {
     audio.processes->set(std::vector<capture::ProcessEntry>{audiotest::process("Call", 800)});
     (void)audio.detected();
   }
-  ~Rig() { rt.stop(); }
+  ~Rig() {
+    controller.put_live(std::nullopt);  // stops a live session's call-end watch
+    microphones->script->close_and_drain();
+    rt.stop();
+  }
 
   void choose(std::vector<std::string> ids, std::size_t chosen) {
     auto m = organization.machine();
@@ -157,6 +190,7 @@ struct Rig {
     p.capture = audio.capture;
     p.windows = windows;
     p.exclusion = exclusion;
+    p.microphones = microphones;
     p.tasks = rt.executor();
     p.spawn_turns = [this](TurnTaskSpec spec) {
       auto t = std::make_shared<RecordingTurns>(std::move(spec));
@@ -191,6 +225,8 @@ struct Rig {
   MicrophoneController microphone{probe, nullptr, PrivacyPane{}, SoundSettings{}};
   std::shared_ptr<RecordingWindows> windows = std::make_shared<RecordingWindows>();
   std::shared_ptr<FakeExclusion> exclusion = std::make_shared<FakeExclusion>();
+  // The call app's microphone: with nothing scripted the first reading waits.
+  std::shared_ptr<ScriptedMicrophones> microphones = std::make_shared<ScriptedMicrophones>();
   std::mutex turns_mutex;
   std::vector<std::shared_ptr<RecordingTurns>> turns;
   SessionController controller{ports()};

@@ -91,7 +91,7 @@ TEST(End, EndingRecordsTheEndedSessionStopsTheCaptureAndUnshowsTheCards) {
   EXPECT_FALSE(rig.controller.live());
   EXPECT_EQ(rig.controller.ended(), (EndedSession{org, session_a}));
   EXPECT_FALSE(held.borrow_and_update());
-  EXPECT_EQ(rig.count("show_session_end"), 1u);
+  EXPECT_EQ(rig.windows->shown_session_ends(), std::vector<std::string>{"null"});
   EXPECT_FALSE(log_upload::SESSIONS_OF_THE_CORE.current());
   // Ending again: nothing live, an ended session kept: nothing shown.
   rig.run(rig.controller.end());
@@ -195,6 +195,26 @@ TEST(Sinks, CardsOfTheTemplateAreShownAndOthersDroppedWithAWarning) {
   }
 }
 
+TEST(Sinks, ACardReachesTheWindowWithoutItsTurnsAndWithANullSuggestionWhenItHasNone) {
+  LiveRig rig;
+  auto sourced = card(card_a, contract::Column::Objection);
+  sourced.suggestion_state = contract::SuggestionState::Sourced;
+  sourced.provenance = turns::Provenance{contract::SourceType::Document, "Preços", "2d"};
+  rig.task->spec.card_sink(sourced);
+  auto none = card(card_b, contract::Column::Question);
+  none.suggestion_state = contract::SuggestionState::Unavailable;
+  none.suggestion.reset();
+  rig.task->spec.card_sink(none);
+  const auto cards = rig.windows->shown_cards();
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0].dump(),
+            R"({"cardId":"CardAAAAAAAAAAAAAAAAA1","column":"OBJECTION","suggestionState":"sourced",)"
+            R"("suggestion":"Ask about the budget","provenance":{"sourceType":"document","label":"Preços","age":"2d"}})");
+  EXPECT_EQ(cards[1].dump(),
+            R"({"cardId":"CardBBBBBBBBBBBBBBBBB2","column":"QUESTION","suggestionState":"unavailable",)"
+            R"("suggestion":null,"provenance":null})");
+}
+
 TEST(Sinks, TheOtherSinksReachTheWindowOnlyForTheLiveSession) {
   LiveRig rig;
   rig.task->spec.connection_sink(true);
@@ -216,19 +236,38 @@ TEST(Sinks, TheOtherSinksReachTheWindowOnlyForTheLiveSession) {
 }
 
 TEST(ServiceClose, TheServiceClosingEndsTheSessionWithoutAClose) {
-  LiveRig rig;
-  // The turn task stops the capture first: the session stays live.
-  rig.task->spec.stop_capture();
-  ASSERT_TRUE(eventually([&] { return rig.audio.capture->live() == 0; }));
-  EXPECT_TRUE(rig.controller.live());
-  rig.task->spec.closed(contract::SessionCloseReason::NoSpeech);
-  ASSERT_TRUE(eventually([&] { return !rig.controller.live(); }));
-  ASSERT_TRUE(eventually([&] { return rig.count("show_session_end") == 1; }));
-  EXPECT_EQ(rig.controller.ended(), (EndedSession{org, session_a}));
-  EXPECT_TRUE(rig.task->aborted);
-  EXPECT_EQ(rig.task->finishes, 0);
-  EXPECT_TRUE(rig.routes.close_requests().empty());
+  for (const auto reason : {std::optional(contract::SessionCloseReason::NoSpeech),
+                            std::optional<contract::SessionCloseReason>()}) {
+    SCOPED_TRACE(reason ? "with a reason" : "without a reason");
+    LiveRig rig;
+    // The turn task stops the capture first: the session stays live.
+    rig.task->spec.stop_capture();
+    ASSERT_TRUE(eventually([&] { return rig.audio.capture->live() == 0; }));
+    EXPECT_TRUE(rig.controller.live());
+    rig.task->spec.closed(reason);
+    ASSERT_TRUE(eventually([&] { return !rig.controller.live(); }));
+    ASSERT_TRUE(eventually([&] { return rig.count("show_session_end") == 1; }));
+    EXPECT_EQ(rig.controller.ended(), (EndedSession{org, session_a}));
+    EXPECT_TRUE(rig.task->aborted);
+    EXPECT_EQ(rig.task->finishes, 0);
+    EXPECT_TRUE(rig.routes.close_requests().empty());
+    EXPECT_FALSE(rig.controller.holds_session());
+    EXPECT_EQ(rig.windows->shown_session_ends(), std::vector<std::string>{reason ? "no_speech" : "null"});
+  }
+}
+
+TEST(Switch, SwitchingWithNothingLiveOnlyLogs) {
+  Rig rig;
+  log::ScopedCapture capture;
+  rig.rt.block_on(rig.controller.switch_app());
+  std::vector<std::string> infos;
+  for (auto& l : capture->lines()) {
+    if (l.target == session_log_target) infos.push_back(l.message);
+  }
+  EXPECT_EQ(infos, std::vector<std::string>{"session: the rep switches the app"});
+  EXPECT_FALSE(rig.controller.interrupted_slot());
   EXPECT_FALSE(rig.controller.holds_session());
+  EXPECT_TRUE(rig.windows->journal().empty());
 }
 
 }  // namespace

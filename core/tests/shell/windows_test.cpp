@@ -75,6 +75,14 @@ TEST_F(Events, EverySlotReachesTheSessionWindowWithItsPayloadOrWarnsAndStillPlac
        "core:card",
        R"({"cardId":"abcdefghijklmnopqrstuv","column":"NEXT_STEP","suggestionState":"sourced","suggestion":"Ligue","provenance":{"sourceType":"document","label":"Preços","age":"2d"}})",
        "session: a card did not reach the session window: "},
+      {"show_card unavailable",
+       [](AppWindows& w) {
+         w.show_card({"abcdefghijklmnopqrstuv", contract::Column::Question, contract::SuggestionState::Unavailable,
+                      std::nullopt, std::nullopt});
+       },
+       "core:card",
+       R"({"cardId":"abcdefghijklmnopqrstuv","column":"QUESTION","suggestionState":"unavailable","suggestion":null,"provenance":null})",
+       "session: a card did not reach the session window: "},
       {"show_notices", [](AppWindows& w) { w.show_notices(Json{{"notices", Json::array()}, {"customerName", nullptr}}); },
        "core:notices", R"({"notices":[],"customerName":null})", "session: the notices did not reach the session window: "},
       {"show_call_end asked", [](AppWindows& w) { w.show_call_end(SessionDuration{120, 0}); }, "core:call-end",

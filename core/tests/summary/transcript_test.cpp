@@ -170,14 +170,20 @@ TEST(TranscriptDownload, TheBodyIsSavedWhereThePersonChose) {
                                       "transcript download: saved"}));
 }
 
-TEST(TranscriptDownload, AHeaderWithBytesBeyondVisibleAsciiProposesTheDefault) {
+TEST(TranscriptDownload, TheServicesHeaderReachesTheDialogOnlyInItsOwnForm) {
   Download t;
   t.location.path = t.dir / "a.txt";
   t.kit.route("GET", transcript_path, text(200, "x", "attachment; filename=transcricao-a.txt; note=\xC3\xA9"));
   EXPECT_EQ(t.run(), "saved");
   t.kit.route("GET", transcript_path, text(200, "x", "attachment;\tfilename=transcricao-b.txt"));
   EXPECT_EQ(t.run(), "saved");
-  EXPECT_EQ(t.location.offered, (std::vector<std::string>{"transcricao.txt", "transcricao-b.txt"}));
+  // Folder parts from the service never reach the dialog.
+  t.kit.route("GET", transcript_path, text(200, "x", "attachment; filename=\"../../transcricao-c.txt\""));
+  EXPECT_EQ(t.run(), "saved");
+  t.kit.route("GET", transcript_path, text(200, "x", "attachment; filename=/tmp/transcricao-d.txt"));
+  EXPECT_EQ(t.run(), "saved");
+  EXPECT_EQ(t.location.offered, (std::vector<std::string>{"transcricao.txt", "transcricao-b.txt", "transcricao.txt",
+                                                          "transcricao.txt"}));
 }
 
 TEST(TranscriptDownload, EveryOtherOutcome) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <fstream>
 #include <future>
 
@@ -245,6 +246,16 @@ class Updates : public ::testing::Test {
     service_.route("GET", "/updates/latest.json", Response{.body = manifest(version, signer_.sign(body, version))});
     package_host_.route("GET", "/packages/tesk", Response{.body = std::move(body)});
   }
+  // The test's tasks end before anything they use goes, even after a failed assertion.
+  ~Updates() override {
+    for (auto& task : tasks_) end(task);
+  }
+  Task<void>& keep(Task<void> task) { return tasks_.emplace_back(std::move(task)); }
+  // Stops a task and waits for its end, so that nothing of it outlives the test.
+  void end(Task<void>& task) {
+    task.stop();
+    (void)rt_.block_on(task.join());
+  }
   std::size_t count(const testkit::ServiceKit& kit, std::string_view path) const {
     std::size_t n = 0;
     for (const auto& r : kit.requests()) n += r.path == path;
@@ -271,13 +282,14 @@ class Updates : public ::testing::Test {
   HandTimers timers_;
   std::atomic<int> restarts_{0};
   Runtime rt_{4};
+  std::deque<Task<void>> tasks_;
 };
 
 // ---------------------------------------------------------------- the loop
 
 TEST_F(Updates, TheLoopChecksAtSignInThenByTheTimerOnly) {
   auto update = controller();
-  auto loop = spawn(rt_.executor(), update.follow_sign_in());
+  auto& loop = keep(spawn(rt_.executor(), update.follow_sign_in()));
   const std::string manifest_path = "/updates/latest.json";
 
   // Signed out at start: nothing is asked.
@@ -322,7 +334,7 @@ TEST_F(Updates, TheLoopChecksAtSignInThenByTheTimerOnly) {
   for (int i = 0; i < 400 && timers_.made() < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(timers_.made(), 2u);
   for (const auto& line : capture->lines()) EXPECT_EQ(line.message.find("update: the check failed"), std::string::npos);
-  loop.stop();
+  end(loop);
 }
 
 TEST_F(Updates, ABackgroundDownloadIsPendingAndTriedVersionsAreNotFetchedAgain) {
@@ -694,27 +706,27 @@ TEST_F(Updates, ACheckDuringADownloadIsSkippedAndUpdateNowTakesTheStoredUpdate) 
     return Response{.body = package_};
   });
   auto update = controller();
-  auto background = spawn(rt_.executor(), update.check());
+  auto& background = keep(spawn(rt_.executor(), update.check()));
   ASSERT_TRUE(wait_count(package_host_, "/packages/tesk", 1));
 
   // The timer fires while the download runs: that check is skipped, not queued.
   auto skipped = std::make_shared<std::atomic<bool>>(false);
-  auto second = spawn(rt_.executor(), [](UpdateController u, std::shared_ptr<std::atomic<bool>> done) -> Async<void> {
+  auto& second = keep(spawn(rt_.executor(), [](UpdateController u, std::shared_ptr<std::atomic<bool>> done) -> Async<void> {
     auto checking = u.check();
     co_await std::move(checking);
     done->store(true);
-  }(update, skipped));
+  }(update, skipped)));
   for (int i = 0; i < 2000 && !skipped->load(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(skipped->load());
   EXPECT_EQ(count(service_, "/updates/latest.json"), 1u);
 
   // "Update now" waits for the download and installs what it stored.
   auto answer = std::make_shared<std::atomic<int>>(-1);
-  auto now = spawn(rt_.executor(), [](UpdateController u, std::shared_ptr<std::atomic<int>> out) -> Async<void> {
+  auto& now = keep(spawn(rt_.executor(), [](UpdateController u, std::shared_ptr<std::atomic<int>> out) -> Async<void> {
     auto running = u.update_now();
     const UpdateNow got = co_await std::move(running);
     out->store(static_cast<int>(got));
-  }(update, answer));
+  }(update, answer)));
   ASSERT_TRUE(wait_count(service_, "/updates/gate", 1));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(answer->load(), -1);
@@ -726,9 +738,9 @@ TEST_F(Updates, ACheckDuringADownloadIsSkippedAndUpdateNowTakesTheStoredUpdate) 
   EXPECT_EQ(file_text(target_), package_);
   EXPECT_EQ(restarts_.load(), 1);
   EXPECT_FALSE(update.has_pending());
-  background.stop();
-  second.stop();
-  now.stop();
+  end(background);
+  end(second);
+  end(now);
 }
 
 TEST_F(Updates, UpdateNowKeepsTheUpdateWhenASessionBeginsMeanwhile) {
