@@ -260,13 +260,19 @@ TEST_F(KilledCall, AProgramKilledDuringTheOutageOffersTheSessionAgainAndSendsIts
   }, 120s)) << "no turn was confirmed";
   service.cut(15s);
   std::printf("the link is cut\n");
-  // The two turns spoken into the outage wait in the buffer.
+  // The turns spoken into the outage wait in the buffer, the last phrase's
+  // (turn 3, numbers run from 1 across both sides) among them.
   const fs::path buffer = home / "data" / "buffer";
   const std::string session = service.options().session_id;
   auto buffered = [&] { return buffer::left_turns(buffer, session).size(); };
+  auto holds_the_last = [&] {
+    for (const auto& turn : buffer::left_turns(buffer, session))
+      if (turn.turn == speech->phrases().size()) return true;
+    return false;
+  };
   bool spilled = false;
   for (int i = 0; i < 600 && !spilled; ++i) {
-    spilled = voice->finished(0ms) && buffered() >= 2;
+    spilled = voice->finished(0ms) && buffered() >= 2 && holds_the_last();
     if (!spilled) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(spilled) << "the buffer holds " << buffered() << " turns";
