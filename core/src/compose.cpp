@@ -164,8 +164,6 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
         std::make_shared<FileStepMark>(std::move(mark))});
   }
 
-  // 10 onwards: the controllers whose parts of the program are not built yet
-  // are stand-ins (stand_ins.hpp); each later part wires its own here.
   // 16-17. The session controller over the organization, the audio test, the
   // microphone, the shared process list and capture, the "session" window, the
   // capture exclusion, the buffer folder "buffer" in the local data folder

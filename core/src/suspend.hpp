@@ -6,7 +6,9 @@
 #include <memory>
 
 #include "base/src/runtime.hpp"
-#include "core/src/stand_ins.hpp"
+#include "base/src/log.hpp"
+#include "core/src/session_controller.hpp"
+#include "framework/framework.hpp"
 
 namespace tesk::suspend {
 
