@@ -58,6 +58,15 @@ def update_seeds():
     return out
 
 
+summary_card = ('{"card_id":"CardAAAAAAAAAAAAAAAAA1","column":"NEXT_STEP","suggestion_state":"unsourced",'
+                '"suggestion":"Call back","provenance":null}')
+summary_result = ('{"summary":"Went well","next_steps":["Send the offer"],"unanswered_questions":[{"question":"Price?",'
+                  '"card":null}],"mentioned_cards":[' + summary_card + '],"gaps":[{"kind":"tail","from":"10:00","to":'
+                  '"10:05","turns":3}],"contact_lost":false,"rep_side_missing":true,"qualification":null,"decisions":["Go"]}')
+history_item = ('{"session_id":"SessBBBBBBBBBBBBBBBBB2","started_at":"2026-03-02T10:00:00Z","session_time_ms":61000,'
+                '"customer_name":"Acme","summary_state":"partial","retry_allowed":true,"missing_half":"pass",'
+                '"transcript_downloadable":true}')
+
 seeds = {
     "fuzz_json": [b'{"a":1,"b":2}', b'{"a":1,"a":2}', b'{"a":1,"\\u0061":2}', b'[{"k":1},{"k":1}]',
                   b'{"a":1} x', b'1 2', b'"\xef\xbb\xbf"', b'\xef\xbb\xbf{}', b'{"n":-0.5e3,"u":18446744073709551615}',
@@ -141,6 +150,26 @@ seeds = {
         b"\x00" + b'{"version":"1.0.0-rc.1","notes":null,"pub_date":7,"url":"https://a.example/p","signature":"x"}',
         b"\x01" + b"1.0.0\n1.0.0-rc.1\n0.9.9", b"\x01" + b"1.0.0-alpha.1\n1.0.0-alpha.beta\n1.0.0-alpha",
         b"\x01" + b"01.2.3\n1.2.3+b\n1.2.3-0", b"\x01" + b"1.2\n18446744073709551616.0.0\n1.2.3-rc..1"],
+    "fuzz_summaries": [
+        b"\x00" + ('{"summary_state":"ready","retry_allowed":false,"close_reason":"rep_ended","missing_half":null,'
+                   '"result":' + summary_result + '}').encode(),
+        b"\x00" + ('{"summary_state":"partial","retry_allowed":true,"close_reason":"call_ended","missing_half":"pass",'
+                   '"result":' + summary_result + '}').encode(),
+        b"\x00" + b'{"summary_state":"unavailable","retry_allowed":false,"close_reason":"rep_ended","missing_half":null,'
+                   b'"result":null}',
+        b"\x00" + b'{"summary_state":"preparing","retry_allowed":false,"close_reason":"waiting","missing_half":null,'
+                   b'"result":null}',
+        b"\x00" + b'{"summary_state":"ready","summary_state":"ready"}',
+        b"\x01" + ('{"sessions":[' + history_item + ',' + history_item.replace('"partial"', '"ready"')
+                   .replace('"missing_half":"pass"', '"missing_half":null').replace('"retry_allowed":true',
+                   '"retry_allowed":false').replace('"Acme"', 'null') + ']}').encode(),
+        b"\x01" + b'{"sessions":[],"more":1}',
+        b"\x02" + b'{"sessionId":"SessBBBBBBBBBBBBBBBBB2","startedAt":"2026-03-02T10:00:00Z","sessionTimeMs":61000,'
+                   b'"customerName":"Acme","summaryState":"partial","retryAllowed":true,"missingHalf":"pass",'
+                   b'"transcriptDownloadable":true}',
+        b"\x03" + b'attachment; filename="transcricao-2026-03-02-acme.txt"',
+        b"\x03" + b'attachment;filename=transcricao-x.txt;size=3', b"\x03" + b'attachment; filename="../transcricao-a.txt"',
+        b"\x03" + b'attachment; filename*=UTF-8\'\'transcricao-a.txt'],
 }
 
 for harness, inputs in seeds.items():

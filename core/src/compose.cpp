@@ -212,7 +212,7 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
   if (app.bundle_type() == framework::BundleType::AppBundle) {
     auto sign_in = rest::sign_in_port(core.sign_in);
     update::AdapterSettings adapter{settings.updater_pubkey, std::string(package_version), "darwin-aarch64", sign_in,
-                                    update::Installer{running_executable(), [&app] { app.restart(); }}};
+                                    update::Installer{ports.update_target.value_or(running_executable()), [&app] { app.restart(); }}};
     core.update = update::UpdateController(update::UpdatePorts{
         std::make_shared<update::PluginSource>(std::move(adapter)), run_mark::of(), sign_in,
         std::make_shared<UpdateSessions>(core.session), std::chrono::seconds(21600), update::steady_timers()});

@@ -3,6 +3,9 @@
 // implementations chosen.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+
 #include <expected>
 #include <functional>
 #include <optional>
@@ -31,6 +34,8 @@ using VaultOpener =
 
 struct ComposePorts {
   VaultOpener open_vault;  // nothing: the program's keychain
+  // The program file an update replaces; nothing: the running executable.
+  std::optional<std::filesystem::path> update_target;
 };
 
 // Builds the Core, or fails with one of:

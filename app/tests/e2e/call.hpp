@@ -37,7 +37,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testkit::shell;
 
-// Starts `argv` with the test's environment; -1 when it could not start.
+// Starts `argv` with the test's environment, its output (standard output and
+// error) appended to `output`; -1 when it could not start.
 // With `own_group` it leads a process group of its own, which ends whole.
 inline pid_t spawn(const std::vector<std::string>& argv, const fs::path& output = {}, bool own_group = false) {
   std::vector<char*> args;
@@ -45,9 +46,10 @@ inline pid_t spawn(const std::vector<std::string>& argv, const fs::path& output 
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (!output.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  }
+  // Never the test's own output: a child left behind would hold the runner's pipe open.
+  const std::string out = output.empty() ? std::string("/dev/null") : output.string();
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   if (own_group) {
@@ -74,6 +76,32 @@ inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) 
     std::this_thread::sleep_for(20ms);
   }
 }
+
+// A child that is killed and reaped when dropped, whatever ended the test.
+class Spawned {
+ public:
+  explicit Spawned(pid_t pid) : pid_(pid) {}
+  ~Spawned() { kill(); }
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
+  pid_t pid() const { return pid_; }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Its exit status once it ended within `limit` (see wait_exit); it is reaped then.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return std::nullopt;
+    auto code = wait_exit(pid_, limit);
+    if (code) pid_ = -1;
+    return code;
+  }
+
+ private:
+  pid_t pid_;
+};
 
 // One spoken phrase of the call: who says it and when it starts.
 struct Phrase {
@@ -303,6 +331,11 @@ inline bool settled(const testkit::ServiceStandIn::Seen& seen, std::size_t count
   }
   return ended >= count;
 }
+
+// The name the call application runs under: one of this test process's own,
+// so that suites running side by side never see two of them (a name the
+// process list shows twice is ambiguous).
+inline std::string call_app_name() { return "call-" + std::to_string(::getpid()); }
 
 // The call application: a shell under a name of its own that waits for the
 // file "go", then plays the counterpart's track through a paplay child.

@@ -18,10 +18,10 @@
 namespace tesk::e2e {
 namespace {
 
-// The stand-in of these calls: the call application runs as "tesk-call".
+// The stand-in of these calls: the call application runs under the name of this process.
 testkit::StandInOptions stand_in_options() {
   testkit::StandInOptions options;
-  options.process_name = "tesk-call";
+  options.process_name = call_app_name();
   return options;
 }
 
@@ -66,7 +66,7 @@ class WholeCall : public ::testing::Test {
 
   // The call application is running (waiting to speak); the session starts for it.
   void start_session() {
-    call_app = std::make_unique<CallApp>(root, "tesk-call", speech->track("counterpart"));
+    call_app = std::make_unique<CallApp>(root, call_app_name(), speech->track("counterpart"));
     ASSERT_GT(call_app->pid(), 0);
     auto started = program->start("start_session");
     ASSERT_TRUE(started.has_value()) << started.error();
@@ -245,12 +245,12 @@ TEST_F(KilledCall, AProgramKilledDuringTheOutageOffersTheSessionAgainAndSendsIts
   const fs::path first_out = root / "first.out", again_out = root / "again.out";
   const std::vector<std::string> program_args{TESK_E2E_PROGRAM, service.origin(), (root / "ca.pem").string(),
                                               home.string()};
-  call_app = std::make_unique<CallApp>(root, "tesk-call", speech->track("counterpart"));
+  call_app = std::make_unique<CallApp>(root, call_app_name(), speech->track("counterpart"));
   ASSERT_GT(call_app->pid(), 0);
   auto args = program_args;
   args.push_back("first");
-  pid_t first = spawn(args, first_out);
-  ASSERT_GT(first, 0);
+  Spawned first(spawn(args, first_out));
+  ASSERT_GT(first.pid(), 0);
   auto started = step_of(first_out, "started");
   ASSERT_EQ(started, std::optional<std::string>(R"({"state":"started"})"));
   speak();
@@ -271,8 +271,8 @@ TEST_F(KilledCall, AProgramKilledDuringTheOutageOffersTheSessionAgainAndSendsIts
   }
   ASSERT_TRUE(spilled) << "the buffer holds " << buffered() << " turns";
   const bool during_the_outage = service.cut_now();
-  ::kill(first, SIGKILL);
-  EXPECT_EQ(wait_exit(first, 30s), std::optional<int>(128 + SIGKILL));
+  ::kill(first.pid(), SIGKILL);
+  EXPECT_EQ(first.wait(30s), std::optional<int>(128 + SIGKILL));
   ASSERT_TRUE(during_the_outage) << "the program was killed after the outage";
   std::vector<std::uint64_t> left;
   for (const auto& turn : buffer::left_turns(buffer, session)) left.push_back(turn.turn);
@@ -283,8 +283,8 @@ TEST_F(KilledCall, AProgramKilledDuringTheOutageOffersTheSessionAgainAndSendsIts
   while (service.cut_now()) std::this_thread::sleep_for(100ms);
   args = program_args;
   args.push_back("again");
-  pid_t again = spawn(args, again_out);
-  ASSERT_GT(again, 0);
+  Spawned again(spawn(args, again_out));
+  ASSERT_GT(again.pid(), 0);
   auto offer = step_of(again_out, "offer");
   ASSERT_TRUE(offer.has_value());
   EXPECT_EQ(Json::parse(*offer, nullptr, false),
@@ -298,7 +298,7 @@ TEST_F(KilledCall, AProgramKilledDuringTheOutageOffersTheSessionAgainAndSendsIts
   std::ofstream(home / "end") << "end";
   auto ended = step_of(again_out, "ended");
   EXPECT_TRUE(ended.has_value());
-  EXPECT_EQ(wait_exit(again, 60s), std::optional<int>(0));
+  EXPECT_EQ(again.wait(60s), std::optional<int>(0));
 
   // Every buffered turn arrived after the restart, from the buffer; no number is missing.
   const auto seen = service.seen();

@@ -53,7 +53,7 @@ void install_browser(const fs::path& root, const fs::path& ca_file) {
 
 testkit::StandInOptions stand_in_options() {
   testkit::StandInOptions options;
-  options.process_name = "tesk-call";
+  options.process_name = call_app_name();
   // Both cards early in this shorter call.
   options.cards[1].after = 2;
   return options;
@@ -83,7 +83,7 @@ TEST(RealWindows, AWholeCallThroughThePagesAsAUserMakesIt) {
   const fs::path data = env_path("XDG_DATA_HOME") / "app.tesk.desktop";
   fs::create_directories(data);
   std::ofstream(data / "audio-test") << "done";
-  CallApp call_app(root, "tesk-call", speech.track("counterpart"));
+  CallApp call_app(root, call_app_name(), speech.track("counterpart"));
   std::unique_ptr<Voice> voice;
 
   framework::gtk::set_test_document_start_script(testkit::violation_recorder);
@@ -159,7 +159,9 @@ TEST(RealWindows, AWholeCallThroughThePagesAsAUserMakesIt) {
             }
             return false;
           };
-          if (!check(session_shown(), "the session window did not show")) return;
+          if (!check(session_shown(), "the session window did not show; the start block: " +
+                                          pages.observe("opening", "return document.querySelector('[data-start-block]')?.outerHTML ?? '';")
+                                              .value_or(Json("")).dump())) return;
           if (!check(until_there("session", "main[data-view='panel']", 90s), "no session panel")) return;
           call_app.go();
           voice = std::make_unique<Voice>(root, speech.track("rep"));

@@ -112,5 +112,34 @@ TEST(ResumeOverTheLiveLink, SendsTheKeptAndTheLeftTurnsThenContinuesAfterThem) {
   buffer::protection::testing::reset();
 }
 
+TEST(CloseOpenSessionOverTheLiveLink, UploadsTheLeftTurnsBeforeTheClose) {
+  buffer::protection::testing::reset();
+  buffer::protection::keep_key_in(std::make_shared<MemoryVault>());
+  const fs::path temp = buffer::test::make_temp_folder();
+  const fs::path root = temp / "buffer";
+  {
+    Rig rig;
+    LiveEndpoint live(rig.kit, "/organizations/org-1/sessions/live");
+    live.reply(confirm_ends);
+    SessionPorts ports = rig.ports();
+    ports.buffer_folder = root;
+    ports.spawn_upload = upload_tasks(rig.rt.executor(), network::TrustAnchors{rig.kit.ca_pem()});
+    SessionController controller(std::move(ports));
+    auto folder = buffer::SessionBuffer::of(root, std::string(org), std::string(session_a), 2);
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(folder->create(7, buffer::Channel::Rep, buffer::test::packets(3), 0));
+    ASSERT_TRUE(folder->create(9, buffer::Channel::Counterpart, buffer::test::packets(2), 0));
+    rig.rt.block_on(controller.close_open_session({std::nullopt, org, session_a}));
+    EXPECT_EQ(turn_starts(live, 1), (std::vector<std::string>{"7 buffer", "9 buffer"}));
+    // Every turn confirmed: the task emptied the folder before the close.
+    EXPECT_FALSE(fs::exists(root / session_a));
+    ASSERT_EQ(rig.routes.closes().size(), 1u);
+    EXPECT_EQ(rig.routes.closes()[0], (Json{{"last_turn_number", 9}, {"reason", "rep_ended"}, {"session_id", session_a}}));
+  }
+  std::error_code ec;
+  fs::remove_all(temp, ec);
+  buffer::protection::testing::reset();
+}
+
 }  // namespace
 }  // namespace session_test
