@@ -174,6 +174,53 @@ namespace detail {
 template <class R>
 using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
+// A completion parked outside the runtime (on the blocking pool, the main
+// thread) until its work ends.
+class Parked {
+ public:
+  virtual ~Parked() = default;
+  // Destroys the completion without running it.
+  virtual void drop() = 0;
+};
+
+// The completions parked by the coroutines of one io_context. A context that
+// goes before their work ends drops them as it shuts down, while the strands
+// and the scheduler they refer to still exist (services shut down newest
+// first); work that ends later finds nothing to complete.
+class ParkedCompletions final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit ParkedCompletions(boost::asio::execution_context& context) : service(context) {}
+
+  void park(const std::shared_ptr<Parked>& parked) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_) {
+        std::erase_if(parked_, [](const std::weak_ptr<Parked>& p) { return p.expired(); });
+        parked_.push_back(parked);
+        return;
+      }
+    }
+    parked->drop();
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Parked>> all;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      all = std::move(parked_);
+    }
+    for (auto& p : all) {
+      if (auto live = p.lock()) live->drop();
+    }
+  }
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<std::weak_ptr<Parked>> parked_;
+};
+
 // Runs `fn` elsewhere (through `submit`) and completes the awaiting handler
 // on its own executor with the result. When the awaiting operation is
 // cancelled, the caller resumes at once with operation_aborted and the
@@ -184,27 +231,38 @@ auto run_elsewhere(F fn, Submit submit) {
   using V = Value<R>;
   using Sig = void(std::exception_ptr, std::optional<V>);
   using Handler = std::move_only_function<Sig>;
-  struct Pending {
+  // The completion runs (it only posts) under the mutex, so that a context
+  // dropping it never overlaps a post into it.
+  struct Pending final : Parked {
     std::mutex mutex;
     std::optional<Handler> handler;
-    std::optional<Handler> take() {
+    void complete(std::exception_ptr error, std::optional<V> value) {
       std::lock_guard lock(mutex);
-      auto h = std::move(handler);
+      if (!handler) return;
+      Handler h = std::move(*handler);
       handler.reset();
-      return h;
+      h(std::move(error), std::move(value));
+    }
+    void drop() override {
+      std::optional<Handler> h;
+      std::lock_guard lock(mutex);
+      h = std::move(handler);
+      handler.reset();
     }
   };
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Sig>(
       [](auto handler, F fn, Submit submit) {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        auto& context = boost::asio::query(boost::asio::get_associated_executor(handler),
+                                           boost::asio::execution::context);
         auto pending = std::make_shared<Pending>();
         pending->handler.emplace(erase_handler<std::exception_ptr, std::optional<V>>(std::move(handler)));
+        boost::asio::use_service<ParkedCompletions>(context).park(pending);
         if (slot.is_connected()) {
           slot.assign([pending](boost::asio::cancellation_type) {
-            if (auto h = pending->take()) {
-              (*h)(std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)),
-                   std::optional<V>{});
-            }
+            pending->complete(
+                std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)),
+                std::optional<V>{});
           });
         }
         submit([pending, fn = std::move(fn)]() mutable {
@@ -220,7 +278,7 @@ auto run_elsewhere(F fn, Submit submit) {
           } catch (...) {
             error = std::current_exception();
           }
-          if (auto h = pending->take()) (*h)(error, std::move(value));
+          pending->complete(error, std::move(value));
         });
       },
       boost::asio::use_awaitable, std::move(fn), std::move(submit));

@@ -189,7 +189,10 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
     core.session = SessionController(std::move(ports));
   }
   // The hiding controller tells the session controller whether the "session" window is visible.
-  core.hiding.tell_session([session = core.session](bool visible) { session.session_window_visible(visible); });
+  // It holds the session weakly: the session holds the hiding controller through its windows.
+  core.hiding.tell_session([session = core.session.weak()](bool visible) {
+    if (auto live = session.lock()) live->session_window_visible(visible);
+  });
   // 19. The desktop sign-out over the controllers it makes forget the person,
   // the same buffer folder and the "session" window.
   {

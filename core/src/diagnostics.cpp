@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/src/json.hpp"
+#include "base/src/line_file.hpp"
 #include "base/src/log.hpp"
 #include "core/src/log_upload.hpp"
 #include "core/src/native_crash.hpp"
@@ -39,46 +40,10 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return std::unexpected(last_error());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+using line_file::Fd;
+using line_file::last_error;
+using line_file::read_whole;
+using line_file::write_all;
 
 void warn(const std::string& message) { log::warn(target, message); }
 
@@ -410,19 +375,14 @@ std::expected<QueueFile, std::error_code> DiagnosticQueue::read(const fs::path& 
   out.torn = !bytes->empty() && bytes->back() != '\n';
   const std::string text = app_log::lossy_utf8(*bytes);
   std::size_t out_of_shape = 0;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto feed = rest.find('\n');
-    std::string_view line = rest.substr(0, feed);
-    rest = feed == std::string_view::npos ? std::string_view{} : rest.substr(feed + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) continue;
+  line_file::each_line(text, [&](std::string_view line) {
+    if (line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return;
     if (auto entry = Entry::from_line(line)) {
       out.entries.push_back(std::move(*entry));
     } else {
       ++out_of_shape;
     }
-  }
+  });
   if (out_of_shape > 0) warn("diagnostic: the queue had lines out of shape, left out: " + std::to_string(out_of_shape));
   return out;
 }
@@ -496,22 +456,16 @@ void DiagnosticQueue::remove_first(std::size_t n) {
   auto fail = [](std::error_code error) {
     warn("diagnostic: the queue was not emptied: " + app_log::io_error_kind(error));
   };
-  fs::path next = *path_;
-  next += ".next";
   if (count == 0) {
     if (::unlink(path_->c_str()) != 0 && errno != ENOENT) return fail(last_error());
+    fs::path next = *path_;
+    next += ".next";
     (void)::unlink(next.c_str());  // a side file left by a rewrite that was cut short
     return;
   }
-  {
-    Fd f(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (f.fd < 0) return fail(last_error());
-    // Durable before it replaces the queue: a crash or a power loss leaves
-    // one whole file or the other.
-    if (!write_all(f.fd, kept) || ::fsync(f.fd) != 0) return fail(last_error());
+  if (auto replaced = line_file::replace_through_side_file(*path_, kept, before_rename_); !replaced) {
+    fail(replaced.error());
   }
-  if (before_rename_) before_rename_();
-  if (::rename(next.c_str(), path_->c_str()) != 0) fail(last_error());
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/src/json.hpp"
+#include "base/src/line_file.hpp"
 #include "base/src/log_upload_flag.hpp"
 #include "base/src/wait_queue.hpp"
 #include "core/src/app_log.hpp"
@@ -29,47 +30,10 @@ SessionMarks SESSIONS_OF_THE_CORE;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Closes a descriptor at the end of a scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return std::unexpected(last_error());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+using line_file::Fd;
+using line_file::last_error;
+using line_file::read_whole;
+using line_file::write_all;
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
 
@@ -309,19 +273,14 @@ std::expected<QueueRead, std::error_code> LogQueue::read(const fs::path& path) {
   }
   std::string text = app_log::lossy_utf8(*bytes);
   QueueRead out;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (app_log::trim(line).empty()) continue;
+  line_file::each_line(text, [&](std::string_view line) {
+    if (app_log::trim(line).empty()) return;
     if (auto parsed = QueuedLine::from_json(line)) {
       out.lines.push_back(std::move(*parsed));
     } else {
       ++out.out_of_shape;
     }
-  }
+  });
   return out;
 }
 
@@ -347,17 +306,9 @@ std::expected<std::size_t, std::error_code> LogQueue::remove_first(std::size_t n
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
     return 0;
   }
-  fs::path next = path_;
-  next += ".next";
-  {
-    Fd f(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (f.fd < 0) return std::unexpected(last_error());
-    // The side file is made durable before it replaces the queue, so that a
-    // crash or a power loss leaves one whole file or the other.
-    if (!write_all(f.fd, kept) || ::fsync(f.fd) != 0) return std::unexpected(last_error());
+  if (auto replaced = line_file::replace_through_side_file(path_, kept, before_rename_); !replaced) {
+    return std::unexpected(replaced.error());
   }
-  if (before_rename_) before_rename_();
-  if (::rename(next.c_str(), path_.c_str()) != 0) return std::unexpected(last_error());
   return count;
 }
 

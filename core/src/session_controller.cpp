@@ -228,6 +228,18 @@ njson close_body(bool call_end, std::uint64_t last_turn_number, std::string_view
 SessionController::SessionController() : SessionController(SessionPorts{}) {}
 SessionController::SessionController(SessionPorts ports) : shared_(std::make_shared<Shared>(std::move(ports))) {}
 
+SessionController::Weak SessionController::weak() const {
+  Weak weak;
+  weak.shared_ = shared_;
+  return weak;
+}
+
+std::optional<SessionController> SessionController::Weak::lock() const {
+  auto shared = shared_.lock();
+  if (!shared) return std::nullopt;
+  return SessionController(std::move(shared));
+}
+
 bool SessionController::holds_session() const {
   {
     std::lock_guard lock(shared_->live_mutex);
@@ -567,8 +579,13 @@ struct SessionController::Steps {
   }
 };
 
+// The sinks hold the controller weakly: the live record holds the turn task
+// that holds them, and once every other copy went there is no session to reach.
 turns::CardSink SessionController::card_sink(std::string session_id) const {
-  return [c = *this, session_id](const turns::Card& card) {
+  return [w = weak(), session_id](const turns::Card& card) {
+    const auto held = w.lock();
+    if (!held) return;
+    const SessionController& c = *held;
     bool show = false;
     std::optional<contract::Column> foreign;
     Steps::with_same_session(c, session_id, [&](Live& live) {
@@ -595,7 +612,10 @@ turns::CardSink SessionController::card_sink(std::string session_id) const {
 }
 
 turns::NoticeSink SessionController::notice_sink(std::string session_id) const {
-  return [c = *this, session_id](const turns::Notices& notices) {
+  return [w = weak(), session_id](const turns::Notices& notices) {
+    const auto held = w.lock();
+    if (!held) return;
+    const SessionController& c = *held;
     const bool taken = std::find(notices.notices.begin(), notices.notices.end(),
                                  contract::NoticeKind::SessionTaken) != notices.notices.end();
     if (taken) {
@@ -609,7 +629,10 @@ turns::NoticeSink SessionController::notice_sink(std::string session_id) const {
 }
 
 turns::ConnectionSink SessionController::connection_sink(std::string session_id) const {
-  return [c = *this, session_id](bool offline) {
+  return [w = weak(), session_id](bool offline) {
+    const auto held = w.lock();
+    if (!held) return;
+    const SessionController& c = *held;
     if (Steps::with_same_session(c, session_id, [](Live&) { return true; }) && c.shared_->ports.windows) {
       c.shared_->ports.windows->show_connection(offline);
     }
@@ -617,7 +640,10 @@ turns::ConnectionSink SessionController::connection_sink(std::string session_id)
 }
 
 turns::HealthSink SessionController::health_sink(std::string session_id) const {
-  return [c = *this, session_id](const health::HealthStates& states) {
+  return [w = weak(), session_id](const health::HealthStates& states) {
+    const auto held = w.lock();
+    if (!held) return;
+    const SessionController& c = *held;
     if (Steps::with_same_session(c, session_id, [](Live&) { return true; }) && c.shared_->ports.windows) {
       c.shared_->ports.windows->show_capture_health(states.target, states.microphone);
     }
@@ -625,7 +651,10 @@ turns::HealthSink SessionController::health_sink(std::string session_id) const {
 }
 
 std::function<void(audio_test::HeadsetSignal)> SessionController::device_sink(std::string session_id) const {
-  return [c = *this, session_id](audio_test::HeadsetSignal signal) {
+  return [w = weak(), session_id](audio_test::HeadsetSignal signal) {
+    const auto held = w.lock();
+    if (!held) return;
+    const SessionController& c = *held;
     if (Steps::with_same_session(c, session_id, [](Live&) { return true; }) && c.shared_->ports.windows) {
       c.shared_->ports.windows->show_device_change(std::string(audio_test::wire_text(signal)));
     }
@@ -633,18 +662,26 @@ std::function<void(audio_test::HeadsetSignal)> SessionController::device_sink(st
 }
 
 turns::InterruptionSink SessionController::interruption_sink(std::string session_id) const {
-  return [c = *this, session_id](session::Interruption interruption) {
+  return [w = weak(), session_id](session::Interruption interruption) {
+    const auto held = w.lock();
+    if (!held) return;
+    const SessionController& c = *held;
     Steps::spawn_task(c, run_interrupt(c, session_id, interruption));
   };
 }
 
 call_end::CallEndSink SessionController::call_end_sink(std::string session_id) const {
   call_end::CallEndSink sink;
-  sink.ask = [c = *this, session_id](call_end::Clock::duration grace) {
-    c.show_call_end_of(session_id, std::chrono::duration_cast<std::chrono::nanoseconds>(grace));
+  // Weakly, as the other sinks: the live record holds the call-end watch.
+  sink.ask = [w = weak(), session_id](call_end::Clock::duration grace) {
+    if (auto c = w.lock()) c->show_call_end_of(session_id, std::chrono::duration_cast<std::chrono::nanoseconds>(grace));
   };
-  sink.withdraw = [c = *this, session_id] { c.show_call_end_of(session_id, std::nullopt); };
-  sink.close = [c = *this, session_id] { Steps::spawn_task(c, run_call_ended(c, session_id)); };
+  sink.withdraw = [w = weak(), session_id] {
+    if (auto c = w.lock()) c->show_call_end_of(session_id, std::nullopt);
+  };
+  sink.close = [w = weak(), session_id] {
+    if (auto c = w.lock()) Steps::spawn_task(*c, run_call_ended(*c, session_id));
+  };
   return sink;
 }
 
@@ -895,9 +932,12 @@ Async<std::expected<void, SessionStart>> SessionController::turn_on(LiveSession 
     TurnTaskSpec spec{ports.organization, live, shared_->sweep, capture_target, ports.outputs,
                       ports.output_interval, ports.devices, ports.device_interval};
     const std::string& id = live.session_id;
-    spec.stop_capture = [c = *this, id] { Steps::spawn_task(c, run_stop_capture(c, id)); };
-    spec.closed = [c = *this, id](std::optional<contract::SessionCloseReason> reason) {
-      Steps::spawn_task(c, run_closed(c, id, reason));
+    // The task's hooks hold the controller weakly: the live record holds the task.
+    spec.stop_capture = [w = weak(), id] {
+      if (auto c = w.lock()) Steps::spawn_task(*c, run_stop_capture(*c, id));
+    };
+    spec.closed = [w = weak(), id](std::optional<contract::SessionCloseReason> reason) {
+      if (auto c = w.lock()) Steps::spawn_task(*c, run_closed(*c, id, reason));
     };
     spec.interruption_sink = interruption_sink(id);
     spec.card_sink = card_sink(id);

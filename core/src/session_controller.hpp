@@ -403,7 +403,21 @@ class SessionController {
   struct Shared;
   struct Steps;
 
+  // A handle that keeps nothing alive, for observers the controller's own
+  // ports reach back to (the hiding controller, through the windows): it
+  // gives the controller while some other copy still holds it.
+  class Weak {
+   public:
+    std::optional<SessionController> lock() const;
+
+   private:
+    friend class SessionController;
+    std::weak_ptr<Shared> shared_;
+  };
+  Weak weak() const;
+
  private:
+  explicit SessionController(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
 };
 

@@ -305,7 +305,7 @@ std::expected<void, std::string> Program::set_up(framework::App& app) {
                 suspend::register_observer(core.session, runtime, *sleep);
                 // The buffer sweep, when the buffer has a folder.
                 if (const auto& sweep = core.session.sweep(); sweep && core.sign_in) {
-                  (void)spawn(runtime->executor(), run_sweep(*sweep, rest::sign_in_port(core.sign_in)->follow()));
+                  self->keep(spawn(runtime->executor(), run_sweep(*sweep, rest::sign_in_port(core.sign_in)->follow())));
                 }
                 // Last, the check of the stored sign-in.
                 co_await core.sign_in.check_vault();

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "base/src/durable_file.hpp"
@@ -1111,8 +1112,10 @@ int run(AppConfig config, Handlers handlers, int argc, char** argv) {
   }
 
   // X11, also under Wayland desktops (through XWayland): global shortcuts and
-  // window placement rely on it.
-  gdk_set_allowed_backends("x11");
+  // window placement rely on it. Once a process: GDK keeps its own copy of the
+  // text and lets the one before go without freeing it.
+  static std::once_flag backends;
+  std::call_once(backends, [] { gdk_set_allowed_backends("x11"); });
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "no display could be opened" << std::endl;
     return 1;

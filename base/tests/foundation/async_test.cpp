@@ -430,6 +430,41 @@ TEST(RuntimeTest, StoppingEndsTheWorkersAndDestroyingUnwindsSuspendedTasks) {
   EXPECT_EQ(steps->load(), kStarted);
 }
 
+// Waits on blocking work that runs until it is released; counts 1 once the
+// work runs and 100 more if it ever resumes.
+Async<void> wait_on_blocking(std::shared_ptr<std::atomic<bool>> unwound, std::shared_ptr<std::atomic<int>> steps,
+                             std::shared_ptr<std::atomic<bool>> release, std::shared_ptr<std::atomic<bool>> ended) {
+  Unwound guard{unwound};
+  auto job = [steps, release, ended] {
+    steps->fetch_add(1);
+    while (!release->load()) std::this_thread::sleep_for(1ms);
+    ended->store(true);
+  };
+  auto running = blocking(std::move(job));
+  co_await std::move(running);
+  steps->fetch_add(100);
+}
+
+TEST(RuntimeTest, ARuntimeThatGoesBeforeItsBlockingWorkEndsUnwindsTheWaiterAndTheLateEndCompletesNothing) {
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto steps = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  {
+    Runtime rt(2);
+    auto task = spawn(rt.executor(), wait_on_blocking(unwound, steps, release, ended));
+    wait_started(rt, steps);
+    ASSERT_EQ(steps->load(), kStarted);
+  }
+  // The waiter went with its runtime, although its work still runs.
+  EXPECT_TRUE(unwound->load());
+  release->store(true);
+  const auto until = std::chrono::steady_clock::now() + kLong;
+  while (!ended->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(ended->load());
+  EXPECT_EQ(steps->load(), kStarted);
+}
+
 // --- main thread ---
 
 Async<int> via_main(MainThread& main) {

@@ -534,6 +534,17 @@ TEST_F(Start, SleepInterruptsThroughTheSessionControllerAndOnlyAfterRegistration
   ASSERT_TRUE(app_->pump_until([&] { return capture->contains("session: the machine suspends"); }));
 }
 
+TEST_F(Start, TheComposedControllersGoWithTheProgramAndTheApplication) {
+  ASSERT_TRUE(start().has_value());
+  ASSERT_TRUE(app_->pump_until([&] { return sleep_->observers() == 1; }));
+  auto session = core()->session.weak();
+  ASSERT_TRUE(session.lock().has_value());
+  // Nothing the Core's controllers hold keeps one of them alive.
+  sleep_.reset();  // the sleep source holds its own copy of the controller
+  end_program();
+  EXPECT_FALSE(session.lock().has_value());
+}
+
 TEST_F(Start, WithoutALocalDataFolderTheProgramStartsAndTheBufferStaysInMemory) {
   log::ScopedCapture capture;
   folders_ = framework::Folders{std::nullopt, root_ / "config", root_ / "logs"};

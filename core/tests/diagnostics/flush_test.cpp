@@ -122,8 +122,12 @@ class Loop : public Flush {
   void start() {
     task = spawn(w.runtime.executor(), DiagnosticFlush(queue, service).run(states.second));
   }
+  // Stopped and awaited while the runtime runs: a stop still on its way when
+  // the runtime goes would leave the loop waiting on its channels for ever.
   ~Loop() override {
-    if (task) task->stop();
+    if (!task) return;
+    task->stop();
+    (void)w.run(task->join());
   }
   std::pair<WatchSender<SignInState>, WatchReceiver<SignInState>> states;
   std::optional<Task<void>> task;

@@ -206,6 +206,7 @@ TEST_F(Uploader, TheLoopUploadsAtSignInWhenEnoughLinesWaitAndOnlyExpiresWhileSig
   ASSERT_TRUE(eventually([&] { return left() == 0; }));
   EXPECT_EQ(destination->sizes.front(), 1u);
   task.stop();
+  (void)w.run(task.join());
 
   // Enough lines waiting wake the uploader at once (a period that never ticks here).
   queue->add(line_of(100, SessionMark{"o1", "s1"}, diagnostics::now_ms()));
@@ -217,6 +218,7 @@ TEST_F(Uploader, TheLoopUploadsAtSignInWhenEnoughLinesWaitAndOnlyExpiresWhileSig
   ASSERT_TRUE(eventually([&] { return destination->sizes.size() == 3 && left() == 0; }));
   EXPECT_EQ(destination->sizes.back(), 3u);
   again.stop();
+  (void)w.run(again.join());
   (void)in_tx;
 }
 

@@ -235,6 +235,35 @@ TEST(Sinks, TheOtherSinksReachTheWindowOnlyForTheLiveSession) {
   EXPECT_EQ(rig.count("show_call_end"), 1u);  // no question open: nothing withdrawn
 }
 
+TEST(Sinks, ALiveTurnTaskKeepsNoControllerAliveAndItsSinksFallSilentOnceItWent) {
+  SessionController::Weak weak;
+  std::shared_ptr<RecordingTurns> task;
+  std::shared_ptr<RecordingWindows> windows;
+  std::size_t shown = 0;
+  {
+    LiveRig rig;
+    weak = rig.controller.weak();
+    task = rig.task;
+    windows = rig.windows;
+    ASSERT_TRUE(weak.lock().has_value());
+    rig.task->spec.connection_sink(true);
+    shown = windows->journal().size();
+    EXPECT_EQ(rig.count("show_connection"), 1u);
+  }
+  // The task outlives the rig (as a task still finishing would): the
+  // controller went with the rig's copy all the same.
+  EXPECT_FALSE(weak.lock().has_value());
+  task->spec.connection_sink(false);
+  task->spec.card_sink(card(card_a, contract::Column::Question));
+  task->spec.health_sink(health::HealthStates{});
+  task->spec.device_sink(audio_test::HeadsetSignal::Absent);
+  task->spec.notice_sink(turns::Notices{});
+  task->spec.interruption_sink(Interruption::SessionTaken);
+  task->spec.stop_capture();
+  task->spec.closed(std::nullopt);
+  EXPECT_EQ(windows->journal().size(), shown);
+}
+
 TEST(ServiceClose, TheServiceClosingEndsTheSessionWithoutAClose) {
   for (const auto reason : {std::optional(contract::SessionCloseReason::NoSpeech),
                             std::optional<contract::SessionCloseReason>()}) {

@@ -89,7 +89,9 @@ class ShellFixture : public ::testing::Test {
     SessionPorts ports;
     ports.windows = std::make_shared<AppWindows>(*app_, core.hiding);
     core.session = SessionController(std::move(ports));
-    core.hiding.tell_session([session = core.session](bool v) { session.session_window_visible(v); });
+    core.hiding.tell_session([session = core.session.weak()](bool v) {
+      if (auto live = session.lock()) live->session_window_visible(v);
+    });
     sender_->send(core);
     return core;
   }
