@@ -35,6 +35,9 @@ namespace tesk::detail {
 
 // Posts `handler(args...)` to the handler's executor, clearing its
 // cancellation slot first (on that executor, so it never races a cancel).
+// A handler without one (a plain operation handed to a parallel group as
+// asio::deferred) completes on the system executor, outside any runtime:
+// bind the waiter's executor to such a token.
 template <class Handler, class... Args>
 void post_completion(Handler handler, Args... args) {
   auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());

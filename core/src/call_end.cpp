@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -155,8 +156,12 @@ Async<void> wait_next(Run* run, std::shared_ptr<Notification> wake) {
     // The interval and the wake as two plain operations in one group, so the
     // one that loses is cancelled however soon the other ends.
     namespace asio = boost::asio;
-    asio::steady_timer timer(co_await asio::this_coro::executor, run->interval);
-    auto waking = wake->async_notified(asio::deferred);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, run->interval);
+    // A plain operation in a group has no executor of its own: without one
+    // bound, the wake would complete through the system executor, a hop the
+    // task's runtime does not wait for when it shuts down.
+    auto waking = wake->async_notified(asio::bind_executor(ex, asio::deferred));
     auto ringing = timer.async_wait(asio::deferred);
     auto group = asio::experimental::make_parallel_group(std::move(waking), std::move(ringing));
     auto [order, wake_error, timer_error] =

@@ -42,6 +42,19 @@ bool own_origin(std::string_view uri) { return uri.starts_with(kOriginSlash); }
 
 bool web_address(std::string_view uri) { return uri.starts_with("https://") || uri.starts_with("http://"); }
 
+// GLib hands a source over to the main thread under locks of its own
+// (futexes), which the thread sanitizer does not see: say so at both ends,
+// or everything the job carries looks raced.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void handed_over(void* job) { __tsan_release(job); }
+void taken_over(void* job) { __tsan_acquire(job); }
+#else
+void handed_over(void*) {}
+void taken_over(void*) {}
+#endif
+
 // Runs a heap-held function on the default main context, always later (never
 // inline, even from the main thread), from any thread.
 void post_to_main(tesk::MainThread::Job task) {
@@ -51,10 +64,15 @@ void post_to_main(tesk::MainThread::Job task) {
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
+        taken_over(data);
         (*static_cast<tesk::MainThread::Job*>(data))();
         return G_SOURCE_REMOVE;
       },
-      heap, [](gpointer data) { delete static_cast<tesk::MainThread::Job*>(data); });
+      heap, [](gpointer data) {
+        taken_over(data);
+        delete static_cast<tesk::MainThread::Job*>(data);
+      });
+  handed_over(heap);
   g_source_attach(source, nullptr);
   g_source_unref(source);
 }

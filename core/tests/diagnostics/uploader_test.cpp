@@ -1,6 +1,7 @@
 // The log uploader: how queued lines become batches (count, session mark and
 // size bounds, at most ten a flush), expiry, what each answer does to a
 // batch, the service's routes, and the loop's triggers.
+#include <mutex>
 #include <gtest/gtest.h>
 
 #include "base/src/log.hpp"
@@ -54,11 +55,16 @@ class Recording final : public log_upload::LogDestination {
     }
     co_return answer;
   }
+  // The uploader sends from the runtime's threads while the test reads.
+  std::vector<std::size_t> sent_sizes() const {
+    std::lock_guard lock(mutex_);
+    return sizes;
+  }
   std::vector<std::size_t> sizes;
   std::vector<std::optional<SessionMark>> marks;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<Delivery> answers_;
 };
 
@@ -200,11 +206,11 @@ TEST_F(Uploader, TheLoopUploadsAtSignInWhenEnoughLinesWaitAndOnlyExpiresWhileSig
   log_upload::LogUpload upload(build, queue, destination, std::chrono::milliseconds(20));
   auto task = spawn(w.runtime.executor(), upload.run(states_rx));
   ASSERT_TRUE(eventually([&] { return left() == 1; }));
-  EXPECT_TRUE(destination->sizes.empty());
+  EXPECT_TRUE(destination->sent_sizes().empty());
 
   states_tx.send(SignInState::signed_in());  // the step into signed in uploads at once
   ASSERT_TRUE(eventually([&] { return left() == 0; }));
-  EXPECT_EQ(destination->sizes.front(), 1u);
+  EXPECT_EQ(destination->sent_sizes().front(), 1u);
   task.stop();
   (void)w.run(task.join());
 
@@ -213,10 +219,10 @@ TEST_F(Uploader, TheLoopUploadsAtSignInWhenEnoughLinesWaitAndOnlyExpiresWhileSig
   log_upload::LogUpload slow(build, queue, destination, std::chrono::hours(1));
   auto [in_tx, in_rx] = watch(SignInState::signed_in());
   auto again = spawn(w.runtime.executor(), slow.run(in_rx));
-  ASSERT_TRUE(eventually([&] { return destination->sizes.size() == 2; }));  // the first look: signed in
+  ASSERT_TRUE(eventually([&] { return destination->sent_sizes().size() == 2; }));  // the first look: signed in
   for (int i = 0; i < 3; ++i) queue->add(line_of(100, SessionMark{"o1", "s1"}, diagnostics::now_ms()));
-  ASSERT_TRUE(eventually([&] { return destination->sizes.size() == 3 && left() == 0; }));
-  EXPECT_EQ(destination->sizes.back(), 3u);
+  ASSERT_TRUE(eventually([&] { return destination->sent_sizes().size() == 3 && left() == 0; }));
+  EXPECT_EQ(destination->sent_sizes().back(), 3u);
   again.stop();
   (void)w.run(again.join());
   (void)in_tx;

@@ -10,6 +10,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -121,9 +122,12 @@ class HandTimers {
  public:
   TimerFactory factory() {
     return [this](std::chrono::steady_clock::duration period) -> std::unique_ptr<Ticker> {
-      periods.push_back(period);
       auto [tx, rx] = channel<int>();
-      senders_.push_back(std::make_shared<ChannelSender<int>>(std::move(tx)));
+      {
+        std::lock_guard lock(mutex_);
+        periods_.push_back(period);
+        senders_.push_back(std::make_shared<ChannelSender<int>>(std::move(tx)));
+      }
       class Hand final : public Ticker {
        public:
         explicit Hand(ChannelReceiver<int> rx) : rx_(std::move(rx)) {}
@@ -135,12 +139,24 @@ class HandTimers {
       return std::make_unique<Hand>(std::move(rx));
     };
   }
-  // Fires the newest timer.
-  void fire() { (void)senders_.back()->try_send(1); }
-  std::size_t made() const { return senders_.size(); }
-  std::vector<std::chrono::steady_clock::duration> periods;
+  // Fires the newest timer. The loop makes timers on the runtime's threads
+  // while the test looks, hence the lock.
+  void fire() {
+    std::lock_guard lock(mutex_);
+    (void)senders_.back()->try_send(1);
+  }
+  std::size_t made() const {
+    std::lock_guard lock(mutex_);
+    return senders_.size();
+  }
+  std::vector<std::chrono::steady_clock::duration> periods() const {
+    std::lock_guard lock(mutex_);
+    return periods_;
+  }
 
  private:
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::steady_clock::duration> periods_;
   std::vector<std::shared_ptr<ChannelSender<int>>> senders_;
 };
 
@@ -235,7 +251,7 @@ TEST_F(Updates, TheLoopChecksAtSignInThenByTheTimerOnly) {
   ASSERT_TRUE(wait_count(service_, manifest_path, 1));
   for (int i = 0; i < 400 && timers_.made() < 1; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(timers_.made(), 1u);
-  EXPECT_EQ(timers_.periods[0], 21600s);
+  EXPECT_EQ(timers_.periods().at(0), 21600s);
   // The route drops the origin's own path and query.
   EXPECT_EQ(service_.requests()[0].target, "/updates/latest.json?contract_version=6");
   EXPECT_EQ(service_.requests()[0].header("authorization"), "Bearer id-token-1");
