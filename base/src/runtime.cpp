@@ -1,13 +1,21 @@
 #include "base/src/runtime.hpp"
 
 #include <algorithm>
+#include <string>
+
+#include "base/src/thread_name.hpp"
 
 namespace tesk {
 
 Runtime::Runtime(std::size_t threads) : guard_(boost::asio::make_work_guard(context_)) {
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
   workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { context_.run(); });
+  for (std::size_t i = 0; i < threads; ++i) {
+    workers_.emplace_back([this, i] {
+      set_thread_name("tesk-worker-" + std::to_string(i));
+      context_.run();
+    });
+  }
 }
 
 Runtime::~Runtime() { stop(); }
@@ -49,6 +57,7 @@ void BlockingPool::submit(Job job) {
 }
 
 void BlockingPool::worker() {
+  set_thread_name("tesk-blocking");
   std::unique_lock lock(mutex_);
   for (;;) {
     if (jobs_.empty()) {

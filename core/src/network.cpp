@@ -22,6 +22,7 @@
 #include <gio/gio.h>
 
 #include "base/src/log.hpp"
+#include "base/src/thread_name.hpp"
 
 namespace tesk::network {
 
@@ -501,6 +502,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   void loop() {
+    set_thread_name("tesk-transfer");
     for (;;) {
       std::deque<std::shared_ptr<Transfer>> adding;
       std::vector<std::uint64_t> cancelling;

@@ -9,6 +9,7 @@
 
 #include "base/src/log.hpp"
 #include "base/src/task.hpp"
+#include "base/src/thread_name.hpp"
 #include "core/src/app_log.hpp"
 #include "core/src/commands.hpp"
 #include "core/src/configuration.hpp"
@@ -66,6 +67,7 @@ framework::AppConfig build_context(std::span<const framework::Asset> assets) {
       &thread, &attr,
       [](void* data) -> void* {
         auto* j = static_cast<Job*>(data);
+        set_thread_name("tesk-context");
         try {
           j->config = application_configuration(j->assets);
         } catch (...) {

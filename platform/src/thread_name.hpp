@@ -1,21 +1,14 @@
-// The program's own record of thread names. The system keeps at most 15 bytes
-// of a thread's name; the record keeps the full name ("tesk-capture-counterpart")
-// for log lines and tests, and the system gets the first 15 bytes.
+// The thread-name record lives with the runtime (base/src/thread_name.hpp);
+// the platform layer names its threads through the same record.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "base/src/thread_name.hpp"
 
 namespace tesk::platform {
 
-// Names the calling thread: the full name in the record, the first 15 bytes
-// for the system.
-void set_thread_name(std::string_view full_name);
-// The calling thread's full name from the record, empty when it was never set.
-const std::string& thread_name();
-// The calling thread's name as the system holds it.
-std::string system_thread_name();
-
-constexpr std::size_t system_thread_name_limit = 15;
+using tesk::set_thread_name;
+using tesk::system_thread_name;
+using tesk::system_thread_name_limit;
+using tesk::thread_name;
 
 }  // namespace tesk::platform

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "base/src/once_cell.hpp"
 #include "base/src/runtime.hpp"
 #include "base/src/task.hpp"
+#include "base/src/thread_name.hpp"
 #include "base/src/watch.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -412,6 +415,51 @@ TEST(Blocking, RunsOffTheWorkersAndCarriesResultsAndExceptions) {
   auto pool = rt.block_on(blocking_thread());
   EXPECT_NE(worker, pool);
   EXPECT_THROW(rt.block_on(blocking_throws()), std::logic_error);
+}
+
+// The names a thread carries, in the record and in the system's list.
+struct Names {
+  std::string recorded, system;
+  bool operator==(const Names&) const = default;
+};
+Names names_here() { return {thread_name(), system_thread_name()}; }
+
+TEST(RuntimeTest, EveryWorkerAndEveryBlockingThreadCarriesANameOfItsOwn) {
+  Runtime rt(3);
+  std::set<std::string> seen;
+  {
+    std::vector<std::future<Names>> got;
+    std::latch all(3);
+    for (int w = 0; w < 3; ++w) {
+      // Each job holds its worker until all three run, so each runs on another one.
+      std::packaged_task<Names()> job([&all] {
+        all.arrive_and_wait();
+        return names_here();
+      });
+      got.push_back(job.get_future());
+      boost::asio::post(rt.executor(), std::move(job));
+    }
+    for (auto& f : got) {
+      const Names n = f.get();
+      EXPECT_EQ(n.recorded, n.system);
+      seen.insert(n.system);
+    }
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"tesk-worker-0", "tesk-worker-1", "tesk-worker-2"}));
+
+  // A blocking job: the pool's thread, never a worker's name.
+  auto in_pool = rt.block_on([]() -> Async<std::string> {
+    auto job = [] { return names_here().recorded + "/" + names_here().system; };
+    co_return co_await blocking(std::move(job));
+  }());
+  EXPECT_EQ(in_pool, "tesk-blocking/tesk-blocking");
+
+  // A full name longer than the system keeps stays whole in the record.
+  std::thread([] {
+    set_thread_name("tesk-a-name-longer-than-fifteen");
+    EXPECT_EQ(thread_name(), "tesk-a-name-longer-than-fifteen");
+    EXPECT_EQ(system_thread_name(), "tesk-a-name-lon");
+  }).join();
 }
 
 TEST(RuntimeTest, StoppingEndsTheWorkersAndDestroyingUnwindsSuspendedTasks) {

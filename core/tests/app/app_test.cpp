@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "base/src/base64.hpp"
 #include "core/src/configuration.hpp"
@@ -543,6 +544,37 @@ TEST_F(Start, TheComposedControllersGoWithTheProgramAndTheApplication) {
   sleep_.reset();  // the sleep source holds its own copy of the controller
   end_program();
   EXPECT_FALSE(session.lock().has_value());
+}
+
+// The names of this process's threads but the main one, from the system's list.
+std::multiset<std::string> thread_names_but_the_main_one() {
+  std::multiset<std::string> names;
+  const std::string main = std::to_string(getpid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == main) continue;
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.insert(name);
+  }
+  return names;
+}
+
+TEST_F(Start, AfterTheStartEveryThreadButTheMainOneCarriesANameOfItsOwn) {
+  std::string own;
+  std::getline(std::ifstream("/proc/self/comm"), own);
+  ASSERT_TRUE(start().has_value());
+  ASSERT_TRUE(app_->pump_until([&] { return sleep_->observers() == 1; }));
+  // A file job of the start has run on the blocking pool by now; one more
+  // makes sure a pool thread is there to be seen.
+  ASSERT_TRUE(program_->runtime().block_on([]() -> Async<bool> {
+    auto job = [] { return true; };
+    co_return co_await blocking(std::move(job));
+  }()));
+  const auto names = thread_names_but_the_main_one();
+  EXPECT_EQ(names.count(own), 0u) << "threads showing the process's own name among " << ::testing::PrintToString(names);
+  for (const std::string expected : {"tesk-worker-0", "tesk-worker-1", "tesk-worker-2", "tesk-worker-3", "tesk-transfer"})
+    EXPECT_EQ(names.count(expected), 1u) << expected << " among " << ::testing::PrintToString(names);
+  EXPECT_GE(names.count("tesk-blocking"), 1u) << ::testing::PrintToString(names);
 }
 
 TEST_F(Start, WithoutALocalDataFolderTheProgramStartsAndTheBufferStaysInMemory) {

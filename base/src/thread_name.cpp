@@ -1,8 +1,8 @@
-#include "platform/src/thread_name.hpp"
+#include "base/src/thread_name.hpp"
 
 #include <pthread.h>
 
-namespace tesk::platform {
+namespace tesk {
 namespace {
 thread_local std::string recorded;
 }
@@ -21,4 +21,4 @@ std::string system_thread_name() {
   return name;
 }
 
-}  // namespace tesk::platform
+}  // namespace tesk
