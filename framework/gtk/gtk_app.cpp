@@ -1133,7 +1133,16 @@ int run(AppConfig config, Handlers handlers, int argc, char** argv) {
   // window placement rely on it. Once a process: GDK keeps its own copy of the
   // text and lets the one before go without freeing it.
   static std::once_flag backends;
-  std::call_once(backends, [] { gdk_set_allowed_backends("x11"); });
+  std::call_once(backends, [] {
+    gdk_set_allowed_backends("x11");
+    // The views render in software (acceleration is off), and WebKit's
+    // DMA-BUF presenter would still bring up a GL stack in this process:
+    // Mesa's software rasteriser with about thirty threads of its own and
+    // several megabytes of private memory, for pictures it only copies. The
+    // shared-memory presenter shows the same pictures without it. Set before
+    // the display opens; a value the user gave stays.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  });
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "no display could be opened" << std::endl;
     return 1;
