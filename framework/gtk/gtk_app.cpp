@@ -32,6 +32,10 @@ constexpr std::string_view kOriginSlash = "tesk://localhost/";
 constexpr const char* kDispatch = "return window.__teskDispatch(name, JSON.parse(payload));";
 constexpr const char* kStateFile = ".window-state.json";
 
+// True when this process chose WebKit's shared-memory presenter itself (see
+// `run`), so the programs it opens do not inherit the choice.
+std::atomic<bool> presenter_set_here{false};
+
 // Set by tests only, before the windows exist.
 std::string& test_document_start_script() {
   static std::string script;
@@ -910,9 +914,15 @@ std::expected<void, std::string> GtkAppImpl::open_url(const std::string& url,
     // An argument vector: neither the address nor the program goes through a shell.
     std::vector<char*> argv{const_cast<char*>(application->c_str()), const_cast<char*>(url.c_str()), nullptr};
     const GSpawnFlags flags = application->starts_with('/') ? G_SPAWN_DEFAULT : G_SPAWN_SEARCH_PATH;
-    ok = g_spawn_async(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, nullptr, &error);
+    gchar** envp = g_get_environ();
+    if (presenter_set_here) envp = g_environ_unsetenv(envp, "WEBKIT_DISABLE_DMABUF_RENDERER");
+    ok = g_spawn_async(nullptr, argv.data(), envp, flags, nullptr, nullptr, nullptr, &error);
+    g_strfreev(envp);
   } else {
-    ok = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
+    GAppLaunchContext* launch = g_app_launch_context_new();
+    if (presenter_set_here) g_app_launch_context_unsetenv(launch, "WEBKIT_DISABLE_DMABUF_RENDERER");
+    ok = g_app_info_launch_default_for_uri(url.c_str(), launch, &error);
+    g_object_unref(launch);
   }
   if (ok) return {};
   std::string message = error ? error->message : "the opener failed";
@@ -1133,7 +1143,8 @@ int run(AppConfig config, Handlers handlers, int argc, char** argv) {
   // window placement rely on it. Once a process: GDK keeps its own copy of the
   // text and lets the one before go without freeing it.
   static std::once_flag backends;
-  std::call_once(backends, [] {
+  const bool had_presenter_choice = g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr;
+  std::call_once(backends, [had_presenter_choice] {
     gdk_set_allowed_backends("x11");
     // The views render in software (acceleration is off), and WebKit's
     // DMA-BUF presenter would still bring up a GL stack in this process:
@@ -1141,7 +1152,9 @@ int run(AppConfig config, Handlers handlers, int argc, char** argv) {
     // several megabytes of private memory, for pictures it only copies. The
     // shared-memory presenter shows the same pictures without it. Set before
     // the display opens; a value the user gave stays.
-    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    // The programs it opens (a browser may be built on the same engine) get
+    // the environment without it.
+    presenter_set_here = g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE) && !had_presenter_choice;
   });
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "no display could be opened" << std::endl;

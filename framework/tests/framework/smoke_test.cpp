@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <thread>
 
@@ -167,6 +168,31 @@ TEST(FrameworkSmoke, BothWindowsLoadGreetAndStayInsideThePolicy) {
         check(shot.has_value() && std::filesystem::file_size(file) > 1000,
               label + ": no screenshot: " + (shot ? std::string() : shot.error()));
       }
+
+      // The pages are presented without a GL stack in this process: no
+      // rasteriser threads of Mesa's. A program it opens does not inherit
+      // the presenter choice made for this process.
+      std::vector<std::string> gl_threads;
+      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name.starts_with("llvmpipe") || name.find(":disk$") != std::string::npos) gl_threads.push_back(name);
+      }
+      check(gl_threads.empty(), "GL threads in the program: " + Json(gl_threads).dump());
+      const auto opened = std::filesystem::path(TESK_SNAPSHOT_DIR) / "opened-environment";
+      const auto opener = std::filesystem::path(TESK_SNAPSHOT_DIR) / "write-environment.sh";
+      std::filesystem::remove(opened);
+      std::ofstream(opener) << "env > '" << opened.string() << ".part' && mv '" << opened.string() << ".part' '"
+                            << opened.string() << "'\n";
+      check(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr, "the presenter was not chosen");
+      auto launched = on_main(app, [&] { return app.open_url(opener.string(), std::string("/bin/sh")); });
+      check(launched.has_value(), "the opener did not start");
+      for (int i = 0; i < 100 && !std::filesystem::exists(opened); ++i) std::this_thread::sleep_for(50ms);
+      std::ifstream seen(opened);
+      const std::string environment((std::istreambuf_iterator<char>(seen)), std::istreambuf_iterator<char>());
+      check(environment.find("HOME=") != std::string::npos, "the opened program wrote no environment");
+      check(environment.find("WEBKIT_DISABLE_DMABUF_RENDERER") == std::string::npos,
+            "the opened program inherited the presenter choice");
       app.exit(0);
     });
     return {};
