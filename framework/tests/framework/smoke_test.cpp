@@ -182,7 +182,7 @@ TEST(FrameworkSmoke, BothWindowsLoadGreetAndStayInsideThePolicy) {
       const auto opened = std::filesystem::path(TESK_SNAPSHOT_DIR) / "opened-environment";
       const auto opener = std::filesystem::path(TESK_SNAPSHOT_DIR) / "write-environment.sh";
       std::filesystem::remove(opened);
-      std::ofstream(opener) << "env > '" << opened.string() << ".part' && mv '" << opened.string() << ".part' '"
+      std::ofstream(opener) << "env > '" << opened.string() << ".new' && mv '" << opened.string() << ".new' '"
                             << opened.string() << "'\n";
       check(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr, "the presenter was not chosen");
       auto launched = on_main(app, [&] { return app.open_url(opener.string(), std::string("/bin/sh")); });
