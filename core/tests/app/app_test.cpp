@@ -166,6 +166,41 @@ TEST_F(Start, InTheProgramAFailedSetUpIsAPanicThatReachesTheLog) {
   unsetenv("TESK_PANIC_TEST_ROOT");
 }
 
+// The log comes first in the set-up: a menu bar that cannot be built is
+// written to the application log, not only to standard error.
+TEST_F(Start, AMenuBarThatIsNotBuiltReachesTheApplicationLog) {
+  // A fresh process, as the log installs once per process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (const char* given = std::getenv("TESK_MENU_TEST_ROOT")) {
+    std::filesystem::remove_all(root_);
+    root_ = given;
+  } else {
+    setenv("TESK_MENU_TEST_ROOT", root_.c_str(), 1);
+  }
+  const auto root = root_;
+  auto start_without_a_menu_bar = [root] {
+    RunOptions options;
+    options.ports.open_vault = [](const std::string&, const std::string&) -> std::expected<VaultHandle, VaultError> {
+      return std::make_shared<MemoryVault>();
+    };
+    options.shell = stand_in_shell();
+    options.sleep = std::make_shared<FakeSleep>();
+    options.runner = [root](framework::AppConfig config, framework::Handlers handlers) {
+      HeadlessApp app(std::move(config), std::move(handlers));
+      app.set_folders(framework::Folders{root / "data", root / "config", root / "logs"});
+      app.fail_menu_bar("NoMenuBar");
+      std::_Exit(app.start() ? 7 : 1);
+      return 0;
+    };
+    std::exit(run(std::move(options)));
+  };
+  EXPECT_EXIT(start_without_a_menu_bar(), ::testing::ExitedWithCode(7), "");
+  std::ifstream in(root_ / "logs" / "tesk.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find("[tesk_lib][ERROR] menu bar: the menu bar was not built: NoMenuBar"), std::string::npos) << log;
+  unsetenv("TESK_MENU_TEST_ROOT");
+}
+
 TEST_F(Start, CallsBeforeTheSetUpAreServedOnceItNamesTheApplication) {
   std::shared_ptr<HeadlessApp::PendingCall> greeting, platform;
   auto result = start([&] {
