@@ -159,6 +159,43 @@ TEST_F(LoopbackTest, BrokenConnectionsAreClosedWithoutAWordAndTheNextIsServed) {
   ::close(fd);
 }
 
+// What the peer does next: "closed" (an orderly close or a reset, with
+// nothing written), "silent" when the socket's 10 s receive time-out passed
+// first, else the bytes it wrote.
+std::string next_from(int fd) {
+  char buf[4096];
+  const auto n = ::recv(fd, buf, sizeof buf, 0);
+  if (n == 0 || (n < 0 && errno == ECONNRESET)) return "closed";
+  if (n < 0) return "silent";
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+TEST_F(LoopbackTest, AHeadPastTheCapIsClosedAtOnceNotAtTheHeadTimeOut) {
+  // The head time-out is far off: only the cap can close these.
+  auto l = listen(60s);
+  for (const std::size_t size : {8193, 20000}) {
+    SCOPED_TRACE(size);
+    int fd = connect_to(l->port);
+    send_all(fd, "GET /callback?code=abc&state=" + state + " HTTP/1.1\r\nX-Filler: " + std::string(size, 'a'));
+    EXPECT_EQ(next_from(fd), "closed");
+    ::close(fd);
+  }
+  // A head just under the cap is still being waited for.
+  {
+    int fd = connect_to(l->port);
+    timeval short_wait{0, 300000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof short_wait);
+    send_all(fd, std::string(8000, 'a'));
+    EXPECT_EQ(next_from(fd), "silent");
+    ::close(fd);
+  }
+  EXPECT_FALSE(l->ended());
+  int fd = connect_to(l->port);
+  send_all(fd, callback("code=after&state=" + state));
+  ASSERT_TRUE(l->ended(5s));
+  ::close(fd);
+}
+
 TEST_F(LoopbackTest, AHeadCompletedInTheReadThatCrossesTheCapIsStillJudged) {
   // 8 KiB of header lines, then the terminator in the read that passes the cap.
   std::string head = "GET /callback?code=big&state=" + state + " HTTP/1.1\r\n";
