@@ -107,6 +107,22 @@ class Start : public ::testing::Test {
     return app_->call_and_wait(window, command, std::move(args), 5s);
   }
   std::filesystem::path run_mark() const { return root_ / "logs" / "run-mark"; }
+  // For a program run in a fresh process (the log installs once per
+  // process): the child writes under this test's folder, named through the
+  // environment it inherits.
+  void share_root_with_child(const char* variable) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (const char* given = std::getenv(variable)) {
+      std::filesystem::remove_all(root_);  // the child's own, unused
+      root_ = given;
+    } else {
+      setenv(variable, root_.c_str(), 1);
+    }
+  }
+  std::string log_text() const {
+    std::ifstream in(root_ / "logs" / "tesk.log");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
 
   std::filesystem::path root_;
   Shell shell_ = stand_in_shell();
@@ -136,15 +152,7 @@ TEST_F(Start, ABadBuiltInOriginStopsTheSetUpAndReleasesAWaitingCommand) {
 // log through the panic hook, its text standard error, and the program ends
 // as a panic does with the run mark left behind.
 TEST_F(Start, InTheProgramAFailedSetUpIsAPanicThatReachesTheLog) {
-  // A fresh process (the log installs once per process); it writes under
-  // this test's folder, named through the environment it inherits.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  if (const char* given = std::getenv("TESK_PANIC_TEST_ROOT")) {
-    std::filesystem::remove_all(root_);  // the child's own, unused
-    root_ = given;
-  } else {
-    setenv("TESK_PANIC_TEST_ROOT", root_.c_str(), 1);
-  }
+  share_root_with_child("TESK_PANIC_TEST_ROOT");
   const auto root = root_;
   auto run_with_a_bad_origin = [root] {
     RunOptions options;
@@ -158,8 +166,7 @@ TEST_F(Start, InTheProgramAFailedSetUpIsAPanicThatReachesTheLog) {
   };
   EXPECT_EXIT(run_with_a_bad_origin(), ::testing::KilledBySignal(SIGABRT),
               "the set-up step failed: the sign-in page origin of this build is not an origin");
-  std::ifstream in(root_ / "logs" / "tesk.log");
-  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  const std::string log = log_text();
   EXPECT_NE(log.find("[tesk_lib::app_log][ERROR] panic: "), std::string::npos) << log;
   EXPECT_EQ(log.find("not an origin"), std::string::npos);  // the message stays out of the log
   EXPECT_TRUE(std::filesystem::exists(run_mark()));
@@ -169,14 +176,7 @@ TEST_F(Start, InTheProgramAFailedSetUpIsAPanicThatReachesTheLog) {
 // The log comes first in the set-up: a menu bar that cannot be built is
 // written to the application log, not only to standard error.
 TEST_F(Start, AMenuBarThatIsNotBuiltReachesTheApplicationLog) {
-  // A fresh process, as the log installs once per process.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  if (const char* given = std::getenv("TESK_MENU_TEST_ROOT")) {
-    std::filesystem::remove_all(root_);
-    root_ = given;
-  } else {
-    setenv("TESK_MENU_TEST_ROOT", root_.c_str(), 1);
-  }
+  share_root_with_child("TESK_MENU_TEST_ROOT");
   const auto root = root_;
   auto start_without_a_menu_bar = [root] {
     RunOptions options;
@@ -195,8 +195,7 @@ TEST_F(Start, AMenuBarThatIsNotBuiltReachesTheApplicationLog) {
     std::exit(run(std::move(options)));
   };
   EXPECT_EXIT(start_without_a_menu_bar(), ::testing::ExitedWithCode(7), "");
-  std::ifstream in(root_ / "logs" / "tesk.log");
-  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  const std::string log = log_text();
   EXPECT_NE(log.find("[tesk_lib][ERROR] menu bar: the menu bar was not built: NoMenuBar"), std::string::npos) << log;
   unsetenv("TESK_MENU_TEST_ROOT");
 }

@@ -70,6 +70,15 @@ std::string get(const std::string& target, const std::string& version = "HTTP/1.
 }
 std::string callback(const std::string& query) { return get("/callback?" + query); }
 
+// The listener still waits, and a valid callback on a new connection ends it.
+void expect_still_waiting(Listening& l, const std::string& code) {
+  EXPECT_FALSE(l.ended());
+  int fd = connect_to(l.port);
+  send_all(fd, callback("code=" + code + "&state=" + state));
+  EXPECT_TRUE(l.ended(5s));
+  ::close(fd);
+}
+
 TEST_F(LoopbackTest, ValidCallbacksEndTheWaitWithTheirDecodedCode) {
   struct Case {
     const char* what;
@@ -152,11 +161,7 @@ TEST_F(LoopbackTest, BrokenConnectionsAreClosedWithoutAWordAndTheNextIsServed) {
     EXPECT_EQ(read_all(fd), "");
     ::close(fd);
   }
-  EXPECT_FALSE(l->ended());
-  int fd = connect_to(l->port);
-  send_all(fd, callback("code=next&state=" + state));
-  ASSERT_TRUE(l->ended(5s));
-  ::close(fd);
+  expect_still_waiting(*l, "next");
 }
 
 // What the peer does next: "closed" (an orderly close or a reset, with
@@ -189,11 +194,7 @@ TEST_F(LoopbackTest, AHeadPastTheCapIsClosedAtOnceNotAtTheHeadTimeOut) {
     EXPECT_EQ(next_from(fd), "silent");
     ::close(fd);
   }
-  EXPECT_FALSE(l->ended());
-  int fd = connect_to(l->port);
-  send_all(fd, callback("code=after&state=" + state));
-  ASSERT_TRUE(l->ended(5s));
-  ::close(fd);
+  expect_still_waiting(*l, "after");
 }
 
 TEST_F(LoopbackTest, AHeadCompletedInTheReadThatCrossesTheCapIsStillJudged) {
