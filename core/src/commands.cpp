@@ -133,11 +133,22 @@ Async<Answer> sign_in_state(Core core, CallContext) {
   co_return Json(core.sign_in.state().to_json());
 }
 // Only the "opening" window may ask (the capability table already refuses
-// every other window before any handler runs).
-Async<Answer> stored_sign_in(Core core, CallContext call) {
-  if (call.window != "opening") co_return std::unexpected(std::string("the stored sign-in is the opening window's"));
-  if (!core.sign_in) co_return not_served("stored_sign_in");
-  co_return Json(core.sign_in.stored().to_json());
+// every other window before any handler runs); another window is answered
+// at once, without waiting for the Core.
+Async<Answer> stored_sign_in(CallContext call) {
+  Answer out = std::unexpected(std::string("the stored sign-in is the opening window's"));
+  if (call.window == "opening" && call.slot) {
+    auto getting = call.slot->get();
+    auto core = co_await std::move(getting);
+    if (!core) {
+      out = std::unexpected(core.error());
+    } else if (!core->sign_in) {
+      out = not_served("stored_sign_in");
+    } else {
+      out = Json(core->sign_in.stored().to_json());
+    }
+  }
+  co_return out;
 }
 Async<Answer> start_sign_in(Core core, CallContext) {
   if (!core.sign_in) co_return not_served("start_sign_in");
@@ -517,7 +528,7 @@ std::vector<Command> build_table() {
   };
   // Granted to "opening" only. Account and service client.
   t.push_back({"sign_in_state", O, {}, ServeCore(sign_in_state)});
-  t.push_back({"stored_sign_in", O, {}, ServeCore(stored_sign_in)});
+  t.push_back({"stored_sign_in", O, {}, ServeTask(stored_sign_in), true});
   t.push_back({"start_sign_in", O, {}, ServeCore(start_sign_in)});
   t.push_back({"retry_renewal", O, {}, ServeCore(retry_renewal)});
   t.push_back({"desktop_sign_out", O, {{"confirmed", A::Bool}}, ServeTask(desktop_sign_out), true});

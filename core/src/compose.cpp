@@ -128,12 +128,12 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
   // 12. The documents over the same organization controller.
   core.documents = DocumentsController(core.organization);
 
-  // 13. The sound settings: an opener of their own and no page, so the
-  // command answers "not_opened" without opening anything.
-  core.sound_settings = SoundSettings{std::make_shared<SystemOpener>(app), std::nullopt};
-
   // 13. The microphone record: the permission probe, an opener of its own and
-  // the privacy pane with the program that opens it (the same sound settings).
+  // the privacy pane with the program that opens it; and the sound settings,
+  // an opener of their own and no page, so that their command answers
+  // "not_opened" without opening anything. The record holds the sound
+  // settings, so they are made first.
+  core.sound_settings = SoundSettings{std::make_shared<SystemOpener>(app), std::nullopt};
   core.microphone = MicrophoneController(std::make_shared<SystemMicrophone>(), std::make_shared<SystemOpener>(app),
                                          microphone_privacy_pane(), core.sound_settings);
 
@@ -164,7 +164,20 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
         std::make_shared<FileStepMark>(std::move(mark))});
   }
 
-  // 16-17. The session controller over the organization, the audio test, the
+  // 17. The shortcuts, from "global-shortcuts.json" (no file without the
+  // local data folder).
+  {
+    const auto& folder = app.folders().local_data;
+    auto store = std::make_shared<FileTextStore>(folder ? std::optional(*folder / "global-shortcuts.json") : std::nullopt);
+    core.shortcuts = ShortcutsController(std::make_shared<AppHotkeys>(app), std::move(store), true);
+  }
+
+  // 18. Without a local data folder the buffer stays in memory.
+  if (!app.folders().local_data) {
+    log::warn("tesk_lib", "session: the app's local data folder did not resolve: the buffer stays in memory");
+  }
+
+  // 19. The session controller over the organization, the audio test, the
   // microphone, the shared process list and capture, the "session" window, the
   // capture exclusion, the buffer folder "buffer" in the local data folder
   // (with the sweep in it), the output and device readers and the turn task.
@@ -188,12 +201,12 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
     }
     core.session = SessionController(std::move(ports));
   }
-  // The hiding controller tells the session controller whether the "session" window is visible.
+  // 20. The hiding controller tells the session controller whether the "session" window is visible.
   // It holds the session weakly: the session holds the hiding controller through its windows.
   core.hiding.tell_session([session = core.session.weak()](bool visible) {
     if (auto live = session.lock()) live->session_window_visible(visible);
   });
-  // 19. The desktop sign-out over the controllers it makes forget the person,
+  // 21. The desktop sign-out over the controllers it makes forget the person,
   // the same buffer folder and the "session" window.
   {
     DesktopSignOutPorts ports{core.sign_in, core.organization, core.documents, core.one_time_notices,
@@ -201,10 +214,6 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
     if (app.folders().local_data) ports.buffer_folder = *app.folders().local_data / "buffer";
     ports.person_windows = std::make_shared<SessionWindowPerson>(app);
     core.desktop_sign_out = DesktopSignOut(std::move(ports));
-  }
-  // 18. Without a local data folder the buffer stays in memory.
-  if (!app.folders().local_data) {
-    log::warn("tesk_lib", "session: the app's local data folder did not resolve: the buffer stays in memory");
   }
   // 22. This build reports itself as an application bundle.
   if (app.bundle_type() == framework::BundleType::AppBundle) {
@@ -218,29 +227,24 @@ std::expected<Core, std::string> compose_core(framework::App& app, const Setting
   // 23. The tray: its session-alive check asks the session controller.
   core.tray = TrayController(core.hiding, std::make_shared<AppTray>(app),
                              [session = core.session] { return session.live().has_value(); }, true);
-  // The shortcuts, from "global-shortcuts.json", telling the tray's lines of every change.
-  {
-    const auto& folder = app.folders().local_data;
-    auto store = std::make_shared<FileTextStore>(folder ? std::optional(*folder / "global-shortcuts.json") : std::nullopt);
-    core.shortcuts = ShortcutsController(std::make_shared<AppHotkeys>(app), std::move(store), true);
-    core.shortcuts.on_change([tray = core.tray](const GlobalShortcuts& s) { tray.shortcuts_changed(s); });
-  }
-  // 26. Support: the page configuration, an opener of its own and the log folder.
-  core.support = SupportController(SupportPorts{rest::sign_in_port(core.sign_in), core.organization,
-                                                std::make_shared<SystemOpener>(app), app.folders().logs,
-                                                std::string(package_version)});
-  // 24. The diagnostics flusher, only when diagnostics were set up at start.
+  // 24. Every change of the shortcuts rewrites the tray's two shortcut lines.
+  core.shortcuts.on_change([tray = core.tray](const GlobalShortcuts& s) { tray.shortcuts_changed(s); });
+  // 25. The diagnostics flusher, only when diagnostics were set up at start.
   if (auto installed = diagnostics::installed()) {
     core.diagnostics = diagnostics::DiagnosticFlush(
         installed->queue, std::make_shared<diagnostics::ServiceDiagnostics>(core.organization));
   }
-  // 25. The log uploader, only with a log queue and a build that can report.
+  // 26. The log uploader, only with a log queue and a build that can report.
   if (auto queue = log_upload::installed()) {
     if (auto build = diagnostics::Build::current(package_version)) {
       core.log_upload =
           log_upload::LogUpload(*build, queue, std::make_shared<log_upload::ServiceLogs>(core.organization));
     }
   }
+  // 27. Support: the page configuration, an opener of its own and the log folder.
+  core.support = SupportController(SupportPorts{rest::sign_in_port(core.sign_in), core.organization,
+                                                std::make_shared<SystemOpener>(app), app.folders().logs,
+                                                std::string(package_version)});
   return core;
 }
 

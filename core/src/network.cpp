@@ -22,6 +22,7 @@
 #include <gio/gio.h>
 
 #include "base/src/log.hpp"
+#include "base/src/runtime.hpp"
 #include "base/src/thread_name.hpp"
 
 namespace tesk::network {
@@ -249,12 +250,15 @@ struct CompletionOf final : Completion {
 struct Transfer {
   std::uint64_t id = 0;
   HttpRequest request;
+  // The route the proxy look-up chose, set before the transfer thread sees it.
+  std::string proxy;
   HttpResponse response;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char error_text[CURL_ERROR_SIZE] = {};
   TimedAttempt::Clock::time_point start;
   bool suppressed = false;
+  bool proxy_failed = false;
   bool head_done = false;
   bool opened_socket = false;
   bool prereq_seen = false;
@@ -333,6 +337,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   bool closed = false;
   std::uint64_t close_requests = 0, closes_done = 0;
   std::condition_variable closes;
+  // Requests whose proxy is being looked up on the blocking pool; the
+  // transfer thread never waits for a look-up.
+  std::map<std::uint64_t, std::shared_ptr<Transfer>> looking_up;
   std::deque<std::shared_ptr<Transfer>> to_add;
   std::vector<std::uint64_t> to_cancel;
   std::atomic<std::uint64_t> next_id{1};
@@ -356,17 +363,39 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_multi_cleanup(multi);
   }
 
+  // The proxy look-up may block for seconds (a PAC script, auto-detection):
+  // it runs on the blocking pool, and the request reaches the transfer
+  // thread with its route once the look-up has answered.
   void submit(std::shared_ptr<Transfer> transfer) {
+    bool refused = false;
     {
       std::lock_guard lock(mutex);
-      if (!stopping && !closed) {
-        to_add.push_back(std::move(transfer));
-        transfer = nullptr;
-      }
+      refused = stopping || closed;
+      if (!refused) looking_up[transfer->id] = transfer;
     }
-    if (transfer) {
+    if (refused) {
       complete(transfer, std::unexpected(HttpError{HttpErrorKind::Cancelled, "the client is shutting down"}));
       return;
+    }
+    BlockingPool::shared().submit([weak = weak_from_this(), lookup = settings.proxy, transfer] {
+      std::optional<std::string> proxy;
+      try {
+        proxy = lookup(transfer->request.url);
+      } catch (...) {
+      }
+      if (auto impl = weak.lock()) impl->looked_up(transfer, std::move(proxy));
+    });
+  }
+
+  // A look-up that answered after its request was cancelled or the client
+  // closed finds nothing to hand over.
+  void looked_up(const std::shared_ptr<Transfer>& transfer, std::optional<std::string> proxy) {
+    {
+      std::lock_guard lock(mutex);
+      if (looking_up.erase(transfer->id) == 0) return;
+      transfer->proxy = proxy.value_or(std::string());
+      transfer->proxy_failed = !proxy;
+      to_add.push_back(transfer);
     }
     curl_multi_wakeup(multi);
   }
@@ -426,8 +455,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
     auto timeout = r.timeout.value_or(settings.timeout);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, timeout.count())));
-    std::string proxy = settings.proxy(r.url);
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());
+    // When a kept connection dies before any answer, libcurl sends the
+    // request again on a new one by itself, and the caller never learns that
+    // the service may have seen it twice. Only GET and HEAD may be repeated
+    // that way; every other request gets a connection of its own, so a
+    // broken one ends as a transport error and the caller decides.
+    if (r.method != "GET" && r.method != "HEAD") curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
 
@@ -506,6 +540,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     for (;;) {
       std::deque<std::shared_ptr<Transfer>> adding;
       std::vector<std::uint64_t> cancelling;
+      std::vector<std::shared_ptr<Transfer>> unrouted;  // cancelled while their proxy was looked up
       bool stop;
       bool closing;
       std::uint64_t closing_upto;
@@ -516,10 +551,29 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         closing_upto = close_requests;
         adding.swap(to_add);
         cancelling.swap(to_cancel);
+        if (closing || stop) {
+          for (auto& [id, t] : looking_up) unrouted.push_back(t);
+          looking_up.clear();
+        } else {
+          for (auto id : cancelling) {
+            if (auto it = looking_up.find(id); it != looking_up.end()) {
+              unrouted.push_back(it->second);
+              looking_up.erase(it);
+            }
+          }
+        }
+      }
+      for (auto& t : unrouted) {
+        const char* why = stop ? "the client is shutting down" : closing ? "the client is closed" : "cancelled";
+        complete(t, std::unexpected(HttpError{HttpErrorKind::Cancelled, why}));
       }
       for (auto& t : adding) {
         if (closing) {
           complete(t, std::unexpected(HttpError{HttpErrorKind::Cancelled, "the client is closed"}));
+          continue;
+        }
+        if (t->proxy_failed) {
+          complete(t, std::unexpected(HttpError{HttpErrorKind::Connect, "the proxy look-up failed"}));
           continue;
         }
         if (auto error = prepare(*t)) {

@@ -13,7 +13,13 @@
 // against the system's trust store or, when the settings carry one, against
 // exactly the given CA certificates. The proxy for each address comes from the
 // system's proxy settings (GIO's proxy resolver) unless the settings replace
-// that look-up.
+// that look-up. The look-up runs on the blocking pool before the request
+// reaches the transfer thread, so a slow one (a PAC script) holds up only its
+// own request.
+//
+// Only GET and HEAD reuse kept connections: every other request goes on a
+// connection of its own and is sent exactly once; a connection that breaks
+// before its answer ends it as `HttpErrorKind::Transport`.
 //
 // Cancellation: the awaiting coroutine's cancellation slot (asio's per-
 // operation cancellation, e.g. through `||` or a cancelled parent) stops the
@@ -103,7 +109,9 @@ struct TrustAnchors {
 };
 
 // The proxy to use for one URL: a curl proxy text ("http://host:port",
-// "socks5://host:port"), or "" for a direct connection.
+// "socks5://host:port"), or "" for a direct connection. Called on the
+// blocking pool, possibly for several requests at once; one that throws
+// ends its request as `HttpErrorKind::Connect`.
 using ProxyLookup = std::function<std::string(const std::string& url)>;
 // The system's proxy settings through GIO's default proxy resolver.
 ProxyLookup system_proxy_lookup();

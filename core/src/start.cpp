@@ -228,21 +228,8 @@ framework::Handlers Program::handlers() {
 }
 
 std::expected<void, std::string> Program::set_up(framework::App& app) {
-  app_of_call_ = &app;
-  for (auto& call : std::exchange(early_calls_, {})) bridge_->handle_command(app, call);
-  app.managed().manage(std::make_shared<CoreSlot>(slot_));
-  app.managed().manage(std::make_shared<Executor>(runtime_.executor()));
-  app.managed().manage(std::make_shared<Shell>(options_.shell));
-  if (!app.managed().has<AppearanceController>()) {
-    app.managed().manage(std::make_shared<AppearanceController>(appearance_store(app)));
-  }
-  const Shell& shell = options_.shell;
-  // The menu bar (its own items' accelerators reach the menu handler).
-  if (auto menus = app.set_menu_bar(app_menu::build(app.config().product_name)); !menus) {
-    std::cerr << "the menu bar was not built: " << menus.error() << std::endl;
-  }
-
-  // 1. The log, the run mark and diagnostics come first, so everything after is logged.
+  // 1. The log, the run mark and diagnostics come first, so that everything
+  // after them is logged and a crash is recorded.
   app_log::install({.folder = app.folders().logs});
   auto armed = run_mark::arm(app.folders().logs).armed;
   {
@@ -253,6 +240,23 @@ std::expected<void, std::string> Program::set_up(framework::App& app) {
                           .armed = std::move(armed),
                           .home = std::move(home)});
   }
+
+  // What the framework's builder holds in a program built all at once: the
+  // managed states and the menu bar (its own items' accelerators reach the
+  // menu handler).
+  app.managed().manage(std::make_shared<CoreSlot>(slot_));
+  app.managed().manage(std::make_shared<Executor>(runtime_.executor()));
+  app.managed().manage(std::make_shared<Shell>(options_.shell));
+  if (!app.managed().has<AppearanceController>()) {
+    app.managed().manage(std::make_shared<AppearanceController>(appearance_store(app)));
+  }
+  const Shell& shell = options_.shell;
+  if (auto menus = app.set_menu_bar(app_menu::build(app.config().product_name)); !menus) {
+    log::error("tesk_lib", "menu bar: the menu bar was not built: " + menus.error());
+  }
+  // Calls that came before the set-up named the application are served now.
+  app_of_call_ = &app;
+  for (auto& call : std::exchange(early_calls_, {})) bridge_->handle_command(app, call);
 
   // 2-6. The windows as the desktop shell wants them.
   shell.keep_session_window_on_screen(app);
@@ -281,13 +285,13 @@ std::expected<void, std::string> Program::set_up(framework::App& app) {
 
   // 11. Publish: waiting commands go on from here.
   sender_->send(*core);
-  // The readiness follower tells the "opening" window and the tray.
+
+  // 12. The readiness follower, which tells the "opening" window and the
+  // tray, then the background start; nothing waits for either.
   if (core->update) {
     std::function<void(bool)> on_change = [&app](bool ready) { tell_update_ready(app, ready); };
     keep(spawn(runtime_.executor(), core->update->follow_ready(std::move(on_change))));
   }
-
-  // 12. The background start; nothing waits for it.
   auto sleep = options_.sleep ? options_.sleep : suspend::logind_sleep();
   keep(spawn(runtime_.executor(),
               [](Core core, Runtime* runtime, std::shared_ptr<suspend::SleepSource> sleep, Program* self) -> Async<void> {
@@ -302,14 +306,13 @@ std::expected<void, std::string> Program::set_up(framework::App& app) {
                 if (core.log_upload) {
                   self->keep(spawn(runtime->executor(), core.log_upload->run(core.sign_in.watch())));
                 }
-                // The update, diagnostics, log-upload and buffer loops and the
-                // stored sign-in check join here as their parts land.
-                suspend::register_observer(core.session, runtime, *sleep);
-                // The buffer sweep, when the buffer has a folder.
+                // 5. The buffer sweep, when the buffer has a folder.
                 if (const auto& sweep = core.session.sweep(); sweep && core.sign_in) {
                   self->keep(spawn(runtime->executor(), run_sweep(*sweep, rest::sign_in_port(core.sign_in)->follow())));
                 }
-                // Last, the check of the stored sign-in.
+                // 6. The system-sleep observer, registered before this task goes on.
+                suspend::register_observer(core.session, runtime, *sleep);
+                // 7. Last, the check of the stored sign-in; the task ends with it.
                 co_await core.sign_in.check_vault();
               }(*core, &runtime_, std::move(sleep), this)));
 

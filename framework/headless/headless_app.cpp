@@ -576,6 +576,7 @@ Result HeadlessApp::remove_menu_item(const std::string& id) {
 
 Result HeadlessApp::set_menu_bar(std::vector<MenuBarMenu> menus) {
   std::lock_guard lock(mutex_);
+  if (fail_menu_bar_) return std::unexpected(*fail_menu_bar_);
   menu_bar_ = std::move(menus);
   return {};
 }
@@ -603,6 +604,11 @@ std::vector<MenuItem> HeadlessApp::tray_menu() const {
 void HeadlessApp::fail_menu_items(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   fail_menu_items_ = std::move(error);
+}
+
+void HeadlessApp::fail_menu_bar(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  fail_menu_bar_ = std::move(error);
 }
 
 void HeadlessApp::click_menu_item(const std::string& id) {

@@ -154,6 +154,8 @@ class HeadlessApp final : public App {
   std::optional<TrayDefinition> tray() const;
   std::vector<MenuItem> tray_menu() const;
   void fail_menu_items(std::optional<std::string> error);
+  // set_menu_bar fails with this error while it is set.
+  void fail_menu_bar(std::optional<std::string> error);
   void click_menu_item(const std::string& id);
   void fire_tray_event(const TrayIconEvent& event);
   std::vector<MenuBarMenu> menu_bar() const;
@@ -278,7 +280,7 @@ class HeadlessApp final : public App {
   std::optional<std::filesystem::path> save_answer_;
   std::optional<RestoredState> restored_;
   std::vector<std::string> hotkeys_, taken_hotkeys_;
-  std::optional<std::string> fail_tray_, fail_menu_items_;
+  std::optional<std::string> fail_tray_, fail_menu_items_, fail_menu_bar_;
   std::optional<TrayDefinition> tray_;
   std::vector<MenuBarMenu> menu_bar_;
   bool reduce_transparency_ = false;

@@ -171,6 +171,9 @@ TEST_F(OrganizationTest, FailedListsSettleByTheirError) {
       {{.status = 503}, "unreachable"},
       {{.status = 200, .body = list({org("o1", "A")}), .cut_after = 10}, "unreachable"},
       {{.status = 404}, "failed"},
+      // A readable list under any status but 200 is not taken.
+      {{.status = 201, .body = list({org("o1", "A")})}, "failed"},
+      {{.status = 203, .body = list({org("o1", "A")})}, "failed"},
       {{.status = 403, .body = R"({"reason":"access_removed"})"}, "failed"},
       {{.status = 403, .body = R"({"reason":"suspended"})"}, "failed"},
       {{.status = 403}, "failed"},
@@ -349,6 +352,30 @@ TEST_F(OrganizationTest, RefreshInReady) {
   kit.route("GET", "/organizations", Response{.status = 403, .body = R"({"reason":"sign_in_revoked"})"});
   rt.block_on(controller.refresh());
   EXPECT_EQ(sink->tags(), (std::vector<std::string>{"idle"}));
+}
+
+// A refresh whose chosen organization vanished from the list reads as after
+// a load, unless another choice settled while the list was on its way.
+TEST_F(OrganizationTest, ARefreshOvertakenByAChoiceLeavesThatChoice) {
+  ready_with({org("o1", "A"), org("o2", "B")}, 1, "o2", false);
+  Gate list_gate;
+  std::atomic<int> lists{0};
+  kit.route("GET", "/organizations", [&](const Request&) {
+    ++lists;
+    list_gate.wait();
+    return Response{.status = 200, .body = list({org("o3", "C"), org("o4", "D")})};
+  });
+  kit.route("GET", "/organizations/o1/membership", Response{.status = 200, .body = membership("o1", true)});
+  auto refresh = tesk::spawn(rt.executor(), controller.refresh());
+  ASSERT_TRUE(eventually([&] { return lists.load() == 1; }));
+  rt.block_on(controller.choose(0));
+  ASSERT_EQ(controller.state(), OrganizationState::ready({summary("A", true), summary("B")}, 0));
+  sink->clear();
+  list_gate.open();
+  rt.block_on(refresh.join());
+  EXPECT_EQ(sink->count(), 0u);
+  EXPECT_EQ(controller.state(), OrganizationState::ready({summary("A", true), summary("B")}, 0));
+  EXPECT_EQ(controller.organization_id(), "o1");
 }
 
 TEST_F(OrganizationTest, RefreshInNoneAndWhereItDoesNotApply) {

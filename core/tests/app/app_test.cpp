@@ -108,6 +108,22 @@ class Start : public ::testing::Test {
     return app_->call_and_wait(window, command, std::move(args), 5s);
   }
   std::filesystem::path run_mark() const { return root_ / "logs" / "run-mark"; }
+  // For a program run in a fresh process (the log installs once per
+  // process): the child writes under this test's folder, named through the
+  // environment it inherits.
+  void share_root_with_child(const char* variable) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (const char* given = std::getenv(variable)) {
+      std::filesystem::remove_all(root_);  // the child's own, unused
+      root_ = given;
+    } else {
+      setenv(variable, root_.c_str(), 1);
+    }
+  }
+  std::string log_text() const {
+    std::ifstream in(root_ / "logs" / "tesk.log");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
 
   std::filesystem::path root_;
   Shell shell_ = stand_in_shell();
@@ -137,15 +153,7 @@ TEST_F(Start, ABadBuiltInOriginStopsTheSetUpAndReleasesAWaitingCommand) {
 // log through the panic hook, its text standard error, and the program ends
 // as a panic does with the run mark left behind.
 TEST_F(Start, InTheProgramAFailedSetUpIsAPanicThatReachesTheLog) {
-  // A fresh process (the log installs once per process); it writes under
-  // this test's folder, named through the environment it inherits.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  if (const char* given = std::getenv("TESK_PANIC_TEST_ROOT")) {
-    std::filesystem::remove_all(root_);  // the child's own, unused
-    root_ = given;
-  } else {
-    setenv("TESK_PANIC_TEST_ROOT", root_.c_str(), 1);
-  }
+  share_root_with_child("TESK_PANIC_TEST_ROOT");
   const auto root = root_;
   auto run_with_a_bad_origin = [root] {
     RunOptions options;
@@ -159,12 +167,38 @@ TEST_F(Start, InTheProgramAFailedSetUpIsAPanicThatReachesTheLog) {
   };
   EXPECT_EXIT(run_with_a_bad_origin(), ::testing::KilledBySignal(SIGABRT),
               "the set-up step failed: the sign-in page origin of this build is not an origin");
-  std::ifstream in(root_ / "logs" / "tesk.log");
-  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  const std::string log = log_text();
   EXPECT_NE(log.find("[tesk_lib::app_log][ERROR] panic: "), std::string::npos) << log;
   EXPECT_EQ(log.find("not an origin"), std::string::npos);  // the message stays out of the log
   EXPECT_TRUE(std::filesystem::exists(run_mark()));
   unsetenv("TESK_PANIC_TEST_ROOT");
+}
+
+// The log comes first in the set-up: a menu bar that cannot be built is
+// written to the application log, not only to standard error.
+TEST_F(Start, AMenuBarThatIsNotBuiltReachesTheApplicationLog) {
+  share_root_with_child("TESK_MENU_TEST_ROOT");
+  const auto root = root_;
+  auto start_without_a_menu_bar = [root] {
+    RunOptions options;
+    options.ports.open_vault = [](const std::string&, const std::string&) -> std::expected<VaultHandle, VaultError> {
+      return std::make_shared<MemoryVault>();
+    };
+    options.shell = stand_in_shell();
+    options.sleep = std::make_shared<FakeSleep>();
+    options.runner = [root](framework::AppConfig config, framework::Handlers handlers) {
+      HeadlessApp app(std::move(config), std::move(handlers));
+      app.set_folders(framework::Folders{root / "data", root / "config", root / "logs"});
+      app.fail_menu_bar("NoMenuBar");
+      std::_Exit(app.start() ? 7 : 1);
+      return 0;
+    };
+    std::exit(run(std::move(options)));
+  };
+  EXPECT_EXIT(start_without_a_menu_bar(), ::testing::ExitedWithCode(7), "");
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[tesk_lib][ERROR] menu bar: the menu bar was not built: NoMenuBar"), std::string::npos) << log;
+  unsetenv("TESK_MENU_TEST_ROOT");
 }
 
 TEST_F(Start, CallsBeforeTheSetUpAreServedOnceItNamesTheApplication) {

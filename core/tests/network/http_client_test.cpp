@@ -2,12 +2,18 @@
 // connections, the connection layer's log lines.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -327,6 +333,164 @@ TEST(HttpClient, AnswersOverIpv6NameTheirFamily) {
   auto result = run(client, {.url = kit->origin() + "/"});
   ASSERT_TRUE(result) << result.error().detail;
   EXPECT_EQ(result->family, AddressFamily::Ipv6);
+}
+
+// A request that is not safe to repeat is sent exactly once: the transport
+// never sends it again by itself on a new connection when a kept one breaks
+// before the answer.
+TEST(HttpClient, ARequestOtherThanGetGoesOnAFreshConnectionAndIsNeverResent) {
+  struct Case {
+    const char* name;
+    HttpRequest request;
+  };
+  const Case cases[] = {
+      {"POST with a body", {.method = "POST", .url = "/call", .body = "{\"a\":1}"}},
+      {"POST without a body", {.method = "POST", .url = "/call"}},
+      {"DELETE", {.method = "DELETE", .url = "/call"}},
+  };
+  for (const auto& c : cases) {
+    ServiceKit kit;
+    std::atomic<int> seen{0};
+    // The first answer keeps its connection open; every later request is
+    // read and then its connection dropped without a word.
+    kit.fallback([&](const Request&) {
+      return ++seen == 1 ? Response{.status = 500} : Response{.drop = true};
+    });
+    auto client = client_for(kit.ca_pem());
+    HttpRequest request = c.request;
+    request.url = kit.origin() + request.url;
+    auto first = run(client, request);
+    ASSERT_TRUE(first) << c.name << ": " << first.error().detail;
+    EXPECT_EQ(first->status, 500u) << c.name;
+    auto second = run(client, request);
+    ASSERT_FALSE(second) << c.name;
+    EXPECT_EQ(second.error().kind, HttpErrorKind::Transport) << c.name;
+    EXPECT_EQ(seen.load(), 2) << c.name;
+    const auto requests = kit.requests();
+    ASSERT_EQ(requests.size(), 2u) << c.name;
+    EXPECT_EQ(requests[0].method, requests[1].method) << c.name;
+    EXPECT_NE(requests[0].connection, requests[1].connection) << c.name;
+  }
+}
+
+// A proxy look-up that blocks. It holds its request until `release` or a
+// generous limit, and notes whether it was let go while still waiting.
+struct BlockingLookup {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, released = false, let_go_in_time = false, returned = false;
+
+  tesk::network::ProxyLookup lookup(std::string slow_path) {
+    return [this, slow_path](const std::string& url) {
+      if (!url.ends_with(slow_path)) return std::string();
+      std::unique_lock lock(mutex);
+      entered = true;
+      changed.notify_all();
+      let_go_in_time = changed.wait_for(lock, 10s, [&] { return released; });
+      returned = true;
+      changed.notify_all();
+      return std::string();
+    };
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  // The look-up runs on the blocking pool: it is done with this object
+  // only once it returned.
+  void release_and_wait() {
+    std::unique_lock lock(mutex);
+    released = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return returned || !entered; });
+  }
+  bool is_waiting() {
+    std::lock_guard lock(mutex);
+    return entered && !returned;
+  }
+};
+
+TEST(HttpClient, ASlowProxyLookUpHoldsUpOnlyItsOwnRequest) {
+  ServiceKit kit;
+  kit.route("GET", "/slow", Response{.body = "slow"});
+  kit.route("GET", "/fast", Response{.body = "fast"});
+  BlockingLookup proxy;
+  HttpClient client(HttpClientSettings{.trust = {.ca_pem = kit.ca_pem()}, .proxy = proxy.lookup("/slow")});
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::promise<HttpResult> slow, fast;
+  asio::co_spawn(io, client.send({.url = kit.origin() + "/slow"}), [&](std::exception_ptr, HttpResult r) {
+    slow.set_value(std::move(r));
+  });
+  EXPECT_TRUE(proxy.wait_entered());
+  // The fast request is answered while the slow one's look-up still waits,
+  // and its answer is what lets that look-up go.
+  asio::co_spawn(io, client.send({.url = kit.origin() + "/fast"}), [&](std::exception_ptr, HttpResult r) {
+    fast.set_value(std::move(r));
+    proxy.release();
+  });
+  auto fast_result = fast.get_future().get();
+  auto slow_result = slow.get_future().get();
+  work.reset();
+  runner.join();
+  EXPECT_TRUE(proxy.let_go_in_time);
+  ASSERT_TRUE(fast_result);
+  EXPECT_EQ(fast_result->body, "fast");
+  ASSERT_TRUE(slow_result);
+  EXPECT_EQ(slow_result->body, "slow");
+}
+
+TEST(HttpClient, ARequestWaitingForItsProxyEndsAtOnceWhenCancelledOrClosed) {
+  for (const bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "closed" : "cancelled");
+    ServiceKit kit;
+    kit.route("GET", "/slow", Response{});
+    BlockingLookup proxy;
+    HttpClient client(HttpClientSettings{.trust = {.ca_pem = kit.ca_pem()}, .proxy = proxy.lookup("/slow")});
+    asio::io_context io;
+    asio::cancellation_signal signal;
+    std::optional<HttpResult> out;
+    bool waiting_at_the_end = false;
+    asio::co_spawn(io, client.send({.url = kit.origin() + "/slow"}),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, HttpResult r) {
+                     out = std::move(r);
+                     waiting_at_the_end = proxy.is_waiting();
+                   }));
+    std::thread stopper([&] {
+      if (!proxy.wait_entered()) return;
+      if (by_close) {
+        client.close();
+      } else {
+        asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+      }
+    });
+    io.run();
+    stopper.join();
+    proxy.release_and_wait();
+    EXPECT_TRUE(waiting_at_the_end);
+    ASSERT_TRUE(out);
+    ASSERT_FALSE(*out);
+    EXPECT_EQ(out->error().kind, HttpErrorKind::Cancelled);
+    EXPECT_TRUE(kit.requests().empty());
+  }
+}
+
+TEST(HttpClient, AProxyLookUpThatThrowsEndsItsRequestUnsent) {
+  ServiceKit kit;
+  kit.route("GET", "/", Response{});
+  HttpClient client(HttpClientSettings{.trust = {.ca_pem = kit.ca_pem()}, .proxy = [](const std::string&) -> std::string {
+                                         throw std::runtime_error("no proxy settings");
+                                       }});
+  auto result = run(client, {.url = kit.origin() + "/"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, HttpErrorKind::Connect);
+  EXPECT_TRUE(kit.requests().empty());
 }
 
 TEST(ConnectionLayer, WholeMillisecondsAreTruncated) {

@@ -124,6 +124,18 @@ TEST(Activation, ABodyThatBreaksOffCountsAsUnansweredAndTwoMisesAnswerUnreachabl
   EXPECT_FALSE(rig.controller.live());
 }
 
+// The second attempt is the last: a connection dropped under it is not
+// followed by a third send of the same key.
+TEST(Activation, AnAttemptDroppedAfterA500IsTheLastOne) {
+  Rig rig;
+  rig.routes.activation({Response{.status = 500}, Response{.drop = true}});
+  EXPECT_EQ(start_state(rig), "unreachable");
+  const auto asked = rig.routes.activations();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(json::parse(asked[0].body)["idempotency_key"], json::parse(asked[1].body)["idempotency_key"]);
+  EXPECT_FALSE(rig.controller.live());
+}
+
 TEST(Activation, StatusesAndRefusalsOfAStart) {
   auto refusal = [](const char* reason) {
     return Response{.status = 403, .headers = {{"content-type", "application/json"}},

@@ -94,6 +94,23 @@ TEST(Controller, TheCloseIsLoggedUnlessAnswered204) {
             R"({"last_turn_number":17,"reason":"call_ended","session_id":"SessAAAAAAAAAAAAAAAAA1"})");
 }
 
+// The close is never repeated: one dropped on its way is sent once, even
+// where an earlier close left a connection open.
+TEST(Controller, ACloseDroppedOnItsWayIsSentOnce) {
+  Rig rig;
+  rig.routes.close({Response{.status = 204}, Response{.drop = true}});
+  auto answered = rig.controller.request_close(false, 3, live_of());
+  rig.rt.block_on(std::move(answered));
+  log::ScopedCapture capture;
+  auto dropped = rig.controller.request_close(false, 4, live_of());
+  rig.rt.block_on(std::move(dropped));
+  const auto closes = rig.routes.closes();
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[1]["last_turn_number"], 4);
+  EXPECT_EQ(warnings_of(*capture, session_log_target),
+            std::vector<std::string>{"session: the close got no answer: Unreachable"});
+}
+
 TEST(Controller, WithoutABufferFolderThereIsNoSweepAndSessionsStillStart) {
   Rig rig;
   EXPECT_FALSE(rig.controller.sweep());

@@ -176,6 +176,43 @@ TEST(DesktopSignOut, RefusesWithASessionAliveAndFailsWhenTheVaultDoesNotDelete) 
   }
 }
 
+// A running audio test holds the microphone: a sign-out stops it before it
+// closes the open sessions and before the credential goes, and a sign-out
+// that only asks for confirmation leaves it running.
+TEST(DesktopSignOut, StopsARunningAudioTestOnlyWhenItGoesAhead) {
+  struct Case {
+    const char* name;
+    bool open_session;
+    bool confirmed;
+    Outcome outcome;
+    bool running_after;
+  };
+  const Case cases[] = {
+      {"nothing open", false, false, Outcome::SignedOut, false},
+      {"open and confirmed", true, true, Outcome::SignedOut, false},
+      {"open, not confirmed", true, false, Outcome::ConfirmationRequired, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignOutRig rig;
+    auto running = [&] {
+      std::lock_guard lock(rig.audio.capture->shared->mutex);
+      return rig.audio.capture->shared->live;
+    };
+    rig.routes.open({c.open_session ? open_of(session_a) : SessionRoutes::ok(SessionRoutes::open_body())});
+    std::atomic<int> running_at_close{-1};
+    rig.kit.route("POST", rig.routes.sessions_path() + "/close", [&](const testkit::Request&) {
+      running_at_close = running();
+      return Response{.status = 204};
+    });
+    ASSERT_EQ(rig.audio.start("call"), AudioTestStart::Started);
+    ASSERT_EQ(running(), 1);
+    EXPECT_EQ(rig.sign_out(rig.make(), c.confirmed), c.outcome);
+    EXPECT_EQ(running(), c.running_after ? 1 : 0);
+    EXPECT_EQ(running_at_close.load(), c.open_session && c.confirmed ? 0 : -1);
+  }
+}
+
 TEST(DesktopSignOut, AbandonsAClosePastItsBoundAndStillSignsOut) {
   SignOutRig rig;
   rig.routes.open({open_of(session_a)});

@@ -1,6 +1,7 @@
 // The four sign-in commands through the command bridge on the headless
 // framework, with a Core whose sign-in controller is real.
 #include "core/src/commands.hpp"
+#include "base/src/task.hpp"
 #include "core/src/configuration.hpp"
 #include "framework/headless/headless_app.hpp"
 #include "support.hpp"
@@ -13,7 +14,8 @@ class SignInCommands : public ::testing::Test {
   SignInCommands() {
     auto [tx, rx] = core_channel();
     sender_.emplace(std::move(tx));
-    bridge_.emplace(CoreSlot(rx), w.runtime.executor());
+    slot_.emplace(rx);
+    bridge_.emplace(*slot_, w.runtime.executor());
     app_ = std::make_unique<framework::HeadlessApp>(
         application_configuration({}),
         framework::Handlers{.command = [this](const framework::Call& c) { return bridge_->handle_command(*app_, c); }});
@@ -30,8 +32,19 @@ class SignInCommands : public ::testing::Test {
     return app_->call_and_wait(window, command, Json::object(), 10s);
   }
 
+  // The stored sign-in's serving code itself, called as `window`, waiting for
+  // its answer at most `limit` ("<no answer>" after that).
+  Answer stored_from(const std::string& window, std::chrono::milliseconds limit = 5s) {
+    const Command* command = find_command("stored_sign_in");
+    const ServeTask serve = std::get<ServeTask>(command->serve);
+    auto answer = w.runtime.block_on(with_timeout(serve(CallContext{app_.get(), window, Json::object(), *slot_}), limit));
+    if (!answer) return std::unexpected(std::string("<no answer>"));
+    return *answer;
+  }
+
   World w;
   std::optional<CoreSender> sender_;
+  std::optional<CoreSlot> slot_;
   std::optional<CommandBridge> bridge_;
   std::unique_ptr<framework::HeadlessApp> app_;
 };
@@ -59,6 +72,28 @@ TEST_F(SignInCommands, AnswerFromTheController) {
   // Waiting: a fresh attempt, answered once the page is open.
   EXPECT_EQ(call("opening", "start_sign_in"), Json(nullptr));
   EXPECT_EQ(w.opener->pages().size(), 2u);
+}
+
+// Another window is refused by its label alone, even before the core has
+// started; the "opening" window's call waits for the Core.
+TEST_F(SignInCommands, TheStoredSignInRefusesAnotherWindowBeforeTheCoreHasStarted) {
+  const Command* command = find_command("stored_sign_in");
+  ASSERT_NE(command, nullptr);
+  ASSERT_TRUE(std::holds_alternative<ServeTask>(command->serve)) << "served only once the core is there";
+  const Answer refused = std::unexpected(std::string("the stored sign-in is the opening window's"));
+  EXPECT_EQ(stored_from("session"), refused);
+  EXPECT_EQ(stored_from(""), refused);
+  EXPECT_EQ(stored_from("opening", 100ms), Answer(std::unexpected(std::string("<no answer>"))));  // waits for the Core
+
+  publish();
+  EXPECT_EQ(stored_from("opening"), Answer(Json::parse(R"({"stored":false,"email":null})")));
+  EXPECT_EQ(stored_from("session"), refused);
+
+  // A core that never starts: the opening window gets the slot's text.
+  auto [tx, rx] = core_channel();
+  slot_.emplace(rx);
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(stored_from("opening"), Answer(std::unexpected(std::string("the core did not start"))));
 }
 
 }  // namespace

@@ -246,6 +246,33 @@ TEST_F(Controller, CheckingAnEmptyKeychainOpensThePage) {
   EXPECT_EQ(w.sink->stored().back(), StoredSignIn{});
 }
 
+// A keychain item that another program deletes between the check's first
+// read and the renewal's: the renewal finds no credential and the check opens
+// the browser sign-in instead of staying "checking".
+TEST_F(Controller, ACredentialGoneBeforeItsRenewalOpensThePage) {
+  class VanishingVault final : public Vault {
+   public:
+    std::expected<std::optional<std::string>, VaultError> load() override {
+      if (++loads_ == 1) return std::optional<std::string>("refresh-1");
+      return std::optional<std::string>();
+    }
+    std::expected<void, VaultError> store(const std::string&) override { return {}; }
+    std::expected<void, VaultError> remove() override { return {}; }
+
+   private:
+    std::atomic<int> loads_{0};
+  };
+  auto controller = SignInController::create(w.settings(),
+                                             SignInPorts{w.opener, std::make_shared<VanishingVault>(), w.sink},
+                                             w.runtime.executor());
+  ASSERT_TRUE(controller.has_value());
+  w.run(controller->check_vault());
+  EXPECT_EQ(controller->state(), plain_wait);
+  EXPECT_EQ(w.opener->pages().size(), 1u);
+  EXPECT_EQ(controller->stored(), StoredSignIn{});
+  EXPECT_EQ(w.requests_to("/v1/token"), 0u);
+}
+
 TEST_F(Controller, AnUnreadableKeychainSignsOutWithoutTouchingTheStoredSignIn) {
   c.set_stored(0, stored_change::keep_email());
   w.vault->fail_load("no_storage_access");

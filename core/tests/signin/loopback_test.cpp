@@ -70,6 +70,15 @@ std::string get(const std::string& target, const std::string& version = "HTTP/1.
 }
 std::string callback(const std::string& query) { return get("/callback?" + query); }
 
+// The listener still waits, and a valid callback on a new connection ends it.
+void expect_still_waiting(Listening& l, const std::string& code) {
+  EXPECT_FALSE(l.ended());
+  int fd = connect_to(l.port);
+  send_all(fd, callback("code=" + code + "&state=" + state));
+  EXPECT_TRUE(l.ended(5s));
+  ::close(fd);
+}
+
 TEST_F(LoopbackTest, ValidCallbacksEndTheWaitWithTheirDecodedCode) {
   struct Case {
     const char* what;
@@ -152,11 +161,40 @@ TEST_F(LoopbackTest, BrokenConnectionsAreClosedWithoutAWordAndTheNextIsServed) {
     EXPECT_EQ(read_all(fd), "");
     ::close(fd);
   }
-  EXPECT_FALSE(l->ended());
-  int fd = connect_to(l->port);
-  send_all(fd, callback("code=next&state=" + state));
-  ASSERT_TRUE(l->ended(5s));
-  ::close(fd);
+  expect_still_waiting(*l, "next");
+}
+
+// What the peer does next: "closed" (an orderly close or a reset, with
+// nothing written), "silent" when the socket's 10 s receive time-out passed
+// first, else the bytes it wrote.
+std::string next_from(int fd) {
+  char buf[4096];
+  const auto n = ::recv(fd, buf, sizeof buf, 0);
+  if (n == 0 || (n < 0 && errno == ECONNRESET)) return "closed";
+  if (n < 0) return "silent";
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+TEST_F(LoopbackTest, AHeadPastTheCapIsClosedAtOnceNotAtTheHeadTimeOut) {
+  // The head time-out is far off: only the cap can close these.
+  auto l = listen(60s);
+  for (const std::size_t size : {8193, 20000}) {
+    SCOPED_TRACE(size);
+    int fd = connect_to(l->port);
+    send_all(fd, "GET /callback?code=abc&state=" + state + " HTTP/1.1\r\nX-Filler: " + std::string(size, 'a'));
+    EXPECT_EQ(next_from(fd), "closed");
+    ::close(fd);
+  }
+  // A head just under the cap is still being waited for.
+  {
+    int fd = connect_to(l->port);
+    timeval short_wait{0, 300000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof short_wait);
+    send_all(fd, std::string(8000, 'a'));
+    EXPECT_EQ(next_from(fd), "silent");
+    ::close(fd);
+  }
+  expect_still_waiting(*l, "after");
 }
 
 TEST_F(LoopbackTest, AHeadCompletedInTheReadThatCrossesTheCapIsStillJudged) {
