@@ -12,6 +12,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/src/durable_file.hpp"
 #include "base/src/line_file.hpp"
 #include "core/src/lib.hpp"
 #include "core/src/log_upload.hpp"
@@ -79,18 +80,7 @@ std::string io_error_kind(std::error_code error) {
   }
 }
 
-std::error_code create_folder(const fs::path& folder) {
-  if (folder.empty()) return {};
-  fs::path at;
-  for (const auto& part : folder) {
-    at /= part;
-    if (::mkdir(at.c_str(), 0700) == 0) continue;
-    if (errno != EEXIST) return last_error();
-  }
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
-  return {};
-}
+std::error_code create_folder(const fs::path& folder) { return make_private_folders(folder); }
 
 // ---- Line layout ---------------------------------------------------------
 
