@@ -75,7 +75,7 @@ TEST_F(Mark, FailuresAreTheKindOfTheError) {
   fs::permissions(root / "locked", fs::perms::none);
   fs::create_directory(root / "read-only");
   fs::permissions(root / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
-  tesk::testkit::WithoutPrivilege unprivileged;  // root too
+  tesk::testkit::WithoutPrivilege unprivileged(root);  // root too
   EXPECT_EQ(FileStepMark(root / "locked").read(), std::unexpected(std::string("PermissionDenied")));
   EXPECT_EQ(FileStepMark(root / "read-only" / "audio-test").write_done(),
             std::unexpected(std::string("PermissionDenied")));

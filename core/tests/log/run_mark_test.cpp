@@ -111,7 +111,7 @@ TEST_F(RunMarkFile, AMarkWithoutReadPermissionIsUnreadableAndStillRewritten) {
   fs::permissions(path(), fs::perms::none);
   fs::permissions(path().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
   {
-    tesk::testkit::WithoutPrivilege unprivileged;  // root too
+    tesk::testkit::WithoutPrivilege unprivileged(dir.path());  // root too
     FileRunMark mark("0.1.18", path());
     EXPECT_EQ(mark.arm(), Outcome{Unreadable{"PermissionDenied"}});
   }

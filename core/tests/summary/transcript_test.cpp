@@ -262,7 +262,7 @@ TEST(TranscriptDownload, AFailedWriteIsLoggedByItsKind) {
     std::filesystem::create_directory(locked);
     std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     t.location.path = locked / "t.txt";
-    tesk::testkit::WithoutPrivilege unprivileged;
+    tesk::testkit::WithoutPrivilege unprivileged(t.dir.path());
     EXPECT_EQ(t.run(), "failed");
   }
   std::vector<std::string> expected{"transcript download: not written: NotFound",
