@@ -68,7 +68,8 @@ std::expected<void, DurableWriteError> replace_file_durably(const std::filesyste
     if (n == 0) return fail("write", fd, EIO);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) return fail("flush", fd, errno);
+  // A file system that cannot flush (EINVAL) still gets the rename.
+  if (::fsync(fd) != 0 && errno != EINVAL) return fail("flush", fd, errno);
   if (::close(fd) != 0) return fail("close", -1, errno);
   if (::rename(side.c_str(), path.c_str()) != 0) return fail("rename", -1, errno);
   // The rename itself reaches the disk with the folder's entry.
