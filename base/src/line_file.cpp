@@ -25,6 +25,14 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+Appended append_whole(int fd, std::string_view bytes, std::uint64_t size_before) {
+  if (write_all(fd, bytes)) return Appended::Whole;
+  for (;;) {
+    if (::ftruncate(fd, static_cast<off_t>(size_before)) == 0) return Appended::Nothing;
+    if (errno != EINTR) return Appended::Torn;
+  }
+}
+
 std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return std::unexpected(last_error());

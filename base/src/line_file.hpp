@@ -4,6 +4,7 @@
 // replaces the file.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,13 @@ struct Fd {
 
 // Writes every byte, going on after an interruption; false on any failure.
 bool write_all(int fd, std::string_view bytes);
+
+// Appends `bytes` to `fd` (open for appending, `size_before` bytes long) in
+// whole or not at all: a write that fails or is cut short (a full disk) is
+// cut back to the old end. Torn when even that failed: the file then ends in
+// a fragment that the next append must close with a line feed first.
+enum class Appended { Whole, Nothing, Torn };
+Appended append_whole(int fd, std::string_view bytes, std::uint64_t size_before);
 
 // The whole file (no_such_file_or_directory when there is none).
 std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path);

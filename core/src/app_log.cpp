@@ -12,6 +12,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/src/durable_file.hpp"
 #include "base/src/line_file.hpp"
 #include "core/src/lib.hpp"
 #include "core/src/log_upload.hpp"
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using line_file::last_error;
-using line_file::write_all;
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -79,18 +79,7 @@ std::string io_error_kind(std::error_code error) {
   }
 }
 
-std::error_code create_folder(const fs::path& folder) {
-  if (folder.empty()) return {};
-  fs::path at;
-  for (const auto& part : folder) {
-    at /= part;
-    if (::mkdir(at.c_str(), 0700) == 0) continue;
-    if (errno != EEXIST) return last_error();
-  }
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
-  return {};
-}
+std::error_code create_folder(const fs::path& folder) { return make_private_folders(folder); }
 
 // ---- Line layout ---------------------------------------------------------
 
@@ -300,6 +289,7 @@ std::error_code LogPlugin::open() {
   }
   fd_ = fd;
   size_ = static_cast<std::uint64_t>(st.st_size);
+  torn_ = false;
   return {};
 }
 
@@ -351,10 +341,22 @@ void LogPlugin::write(const tesk::log::Record& record) {
     if (fd_ < 0) open();
     if (fd_ >= 0 && size_ >= config_.max_file_size) rotate(config_.clock());
     if (fd_ >= 0) {
-      std::string text = line;
+      std::string text;
+      text.reserve(line.size() + 2);
+      // A fragment that a failed write could not take back ends here, so
+      // that this line stays a line of its own.
+      if (torn_) text += '\n';
+      text += line;
       text += '\n';
       // A failed write has nowhere to be reported: the log is the report.
-      if (write_all(fd_, text)) size_ += text.size();
+      switch (line_file::append_whole(fd_, text, size_)) {
+        case line_file::Appended::Whole:
+          size_ += text.size();
+          torn_ = false;
+          break;
+        case line_file::Appended::Nothing: break;
+        case line_file::Appended::Torn: torn_ = true; break;
+      }
     }
   }
   if (queue_target_ && record.target != "tesk_lib::log_upload") {

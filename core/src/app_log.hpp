@@ -129,6 +129,7 @@ class LogPlugin final : public tesk::log::Sink {
   std::mutex mutex_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  bool torn_ = false;  // the file ends in a fragment of a failed write
   std::shared_ptr<tesk::log::Sink> queue_target_;
 };
 

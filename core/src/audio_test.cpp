@@ -7,6 +7,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/src/durable_file.hpp"
 #include "base/src/log.hpp"
 #include "capture/src/capture.hpp"
 #include "core/src/app_log.hpp"
@@ -263,35 +264,13 @@ std::expected<bool, std::string> FileStepMark::read() {
   return std::string_view(text).substr(from, to - from) == "done";
 }
 
-// Written to a side file and renamed into place, so the mark is either the
-// old file or exactly "done", never a part of it.
+// Written to a side file, flushed and renamed into place, so the mark is
+// either the old file or exactly "done", never a part of it.
 std::expected<void, std::string> FileStepMark::write_done() {
   if (!path_) return std::unexpected(no_folder);
-  std::error_code ec;
-  if (path_->has_parent_path()) std::filesystem::create_directories(path_->parent_path(), ec);
-  if (ec) return std::unexpected(app_log::io_error_kind(ec));
-  std::filesystem::path side = *path_;
-  side += ".next";
-  const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(kind_of(errno));
-  auto fail = [&side](int error) -> std::expected<void, std::string> {
-    ::unlink(side.c_str());
-    return std::unexpected(kind_of(error));
-  };
-  static constexpr std::string_view done = "done";
-  std::size_t written = 0;
-  while (written < done.size()) {
-    const ssize_t n = ::write(fd, done.data() + written, done.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail(error);
-    }
-    written += std::size_t(n);
-  }
-  if (::close(fd) != 0) return fail(errno);
-  if (::rename(side.c_str(), path_->c_str()) != 0) return fail(errno);
+  if (auto ec = make_private_folders(path_->parent_path())) return std::unexpected(app_log::io_error_kind(ec));
+  if (auto written = replace_file_durably(*path_, "done"); !written)
+    return std::unexpected(app_log::io_error_kind(written.error().code));
   return {};
 }
 

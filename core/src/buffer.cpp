@@ -14,6 +14,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/src/durable_file.hpp"
 #include "base/src/json.hpp"
 
 namespace tesk::buffer {
@@ -143,7 +144,7 @@ IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
 // Writes the bytes as the file's whole content (created or truncated). When
 // `undo` is set, a file that was opened but not written whole is deleted.
 IoResult<void> write_file(const fs::path& path, std::span<const std::uint8_t> bytes, bool undo) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(errno_error());
   auto written = write_all(fd.get(), bytes);
   if (written) written = fd.close();
@@ -486,7 +487,7 @@ IoResult<void> SessionBuffer::create(std::uint64_t turn, Channel channel, std::s
   if (!bytes) return std::unexpected(bytes.error());
 
   std::error_code ec;
-  fs::create_directories(folder_, ec);  // mode 0777 before the process's mask
+  ec = make_private_folders(folder_);  // the user's alone at each level made
   if (ec) return std::unexpected(system_error(ec));
 
   auto text = record_text(SessionRecord{organization_id_, session_id_, epoch_, deadline_ms});

@@ -418,9 +418,11 @@ EnqueueOutcome DiagnosticQueue::add(const DiagnosticReport& report, std::uint64_
   };
   if (auto error = app_log::create_folder(path_->parent_path())) return fail(error);
   Fd f(::open(path_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (f.fd < 0) return fail(last_error());
-  // One write: a line is in the file whole or not at all.
-  if (!write_all(f.fd, text)) return fail(last_error());
+  struct stat st {};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return fail(last_error());
+  // A line is in the file whole or not at all: a write cut short is taken back.
+  if (line_file::append_whole(f.fd, text, static_cast<std::uint64_t>(st.st_size)) != line_file::Appended::Whole)
+    return fail(last_error());
   appended_->notify();
   return EnqueueOutcome::Queued;
 }

@@ -33,7 +33,6 @@ namespace {
 using line_file::Fd;
 using line_file::last_error;
 using line_file::read_whole;
-using line_file::write_all;
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
 
@@ -256,9 +255,16 @@ void LogQueue::add(const QueuedLine& line) {
       ++dropped_;
       return;
     }
-    if (!write_all(f.fd, text)) {
-      ++not_written_;
-      return;
+    switch (line_file::append_whole(f.fd, text, size)) {
+      case line_file::Appended::Whole: break;
+      case line_file::Appended::Nothing:
+        ++not_written_;
+        return;
+      case line_file::Appended::Torn:
+        // The fragment stays: the next line looks at the file's end again.
+        ++not_written_;
+        tail_seen_ = false;
+        return;
     }
     tail_seen_ = true;
   }

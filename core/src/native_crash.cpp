@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/src/durable_file.hpp"
 #include "base/src/log.hpp"
 #include "core/src/app_log.hpp"
 #include "core/src/loopback.hpp"
@@ -330,17 +331,8 @@ void write_sent(const fs::path& path, std::string_view id) {
     log::warn(target, "diagnostic: the native crash sent was not written: " + app_log::io_error_kind(error));
   };
   if (auto error = app_log::create_folder(path.parent_path())) return fail(error);
-  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (f.fd < 0) return fail(last_error());
-  std::string_view rest = id;
-  while (!rest.empty()) {
-    ssize_t n = ::write(f.fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_error());
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // Whole or not at all: a torn id would let the same crash be sent again.
+  if (auto written = replace_file_durably(path, id); !written) return fail(written.error().code);
 }
 
 std::expected<std::string, NoRecord> queue_summary(diagnostics::DiagnosticQueue& queue,

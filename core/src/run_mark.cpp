@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/src/durable_file.hpp"
 #include "base/src/log.hpp"
 #include "core/src/app_log.hpp"
 #include "core/src/lib.hpp"
@@ -117,27 +118,20 @@ Outcome FileRunMark::arm() {
 
 void FileRunMark::write() {
   if (!path_) return;
+  touched_ = true;
   auto fail = [&](std::error_code ec) { warn("app run: the run mark was not written: " + app_log::io_error_kind(ec)); };
   if (auto ec = app_log::create_folder(path_->parent_path())) return fail(ec);
-  int fd = ::open(path_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(last_error());
-  std::string_view rest = version_;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto ec = last_error();
-      ::close(fd);
-      return fail(ec);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = replace_file_durably(*path_, version_); !written) {
+    // A mark left from before (a crash this start has already judged) would
+    // tell the next start of a crash that a clean exit here cannot undo.
+    ::unlink(path_->c_str());
+    return fail(written.error().code);
   }
-  if (::close(fd) != 0) return fail(last_error());
   written_ = true;
 }
 
 void FileRunMark::clear() {
-  if (!written_ || !path_) return;
+  if (!touched_ || !path_) return;
   if (::unlink(path_->c_str()) != 0 && errno != ENOENT)
     warn("app run: the run mark was not removed: " + app_log::io_error_kind(last_error()));
 }

@@ -77,6 +77,9 @@ class FileRunMark final : public RunMark {
   mutable std::mutex time_mutex_;
   std::optional<std::chrono::system_clock::time_point> mark_time_;
   std::atomic<bool> written_{false};
+  // This run tried to write its mark, whether or not the write went through:
+  // whatever stands at the path since then is this run's to remove.
+  std::atomic<bool> touched_{false};
 };
 
 // The version read from a mark: the trimmed text when it is a version

@@ -364,6 +364,9 @@ void Program::on_run_event(framework::App& app, framework::RunEvent event) {
                                 log::error_variant(WindowStateError{saved.error()}));
     }
   }
+  // An install under way (a quit during it) ends first: it writes the
+  // program and may put the run mark back.
+  if (auto core = slot_.now(); core && core->update) core->update->wait_for_installs();
   if (auto mark = run_mark::registered()) mark->clear();
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/src/durable_file.hpp"
 #include "core/src/app_log.hpp"
 
 namespace tesk {
@@ -41,23 +42,10 @@ std::expected<std::optional<std::string>, std::string> FileTextStore::read() {
 
 std::expected<void, std::string> FileTextStore::write(const std::string& text) {
   if (!path_) return std::unexpected(std::string(no_local_data_folder));
-  std::error_code ec;
-  if (path_->has_parent_path()) std::filesystem::create_directories(path_->parent_path(), ec);
-  if (ec) return std::unexpected(app_log::io_error_kind(ec));
-  const int fd = ::open(path_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(app_log::io_error_kind(std::error_code(errno, std::generic_category())));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(app_log::io_error_kind(std::error_code(e, std::generic_category())));
-    }
-    done += std::size_t(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(app_log::io_error_kind(std::error_code(errno, std::generic_category())));
+  if (auto ec = make_private_folders(path_->parent_path())) return std::unexpected(app_log::io_error_kind(ec));
+  // Through a side file: a write cut short keeps the earlier choice whole.
+  if (auto written = replace_file_durably(*path_, text); !written)
+    return std::unexpected(app_log::io_error_kind(written.error().code));
   return {};
 }
 

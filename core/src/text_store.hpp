@@ -27,7 +27,8 @@ class FileTextStore final : public TextStore {
   // Read failures give the error's kind name ("PermissionDenied"); text
   // that is not UTF-8 gives "InvalidData".
   std::expected<std::optional<std::string>, std::string> read() override;
-  // Creates the parent folders, then replaces the file.
+  // Creates the missing parent folders (mode 0700), then replaces the file
+  // whole through a side file: a failed write leaves the earlier text.
   std::expected<void, std::string> write(const std::string& text) override;
   const std::optional<std::filesystem::path>& path() const { return path_; }
 

@@ -1,14 +1,11 @@
 #include "core/src/transcript.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
 #include "base/src/channel.hpp"
+#include "base/src/durable_file.hpp"
 #include "base/src/log.hpp"
 #include "core/src/app_log.hpp"
 #include "core/src/history.hpp"
@@ -68,24 +65,14 @@ bool is_visible_ascii(std::string_view text) {
   return true;
 }
 
-// Writes `bytes` as the whole content of `path`; the error when it did not.
+// Writes `bytes` as the whole content of `path`, through a side file in the
+// same folder, so that a file replaced there stays whole when the write fails;
+// the error when it did not. The new file has the mode of a document the user
+// saved (what the umask leaves of 0666).
 std::error_code write_whole(const std::filesystem::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return {errno, std::generic_category()};
-  std::error_code error;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = {errno, std::generic_category()};
-      break;
-    }
-    done += std::size_t(n);
-  }
-  if (!error && ::fsync(fd) != 0 && errno != EINVAL) error = {errno, std::generic_category()};
-  if (::close(fd) != 0 && !error && errno != EINTR) error = {errno, std::generic_category()};
-  return error;
+  const DurableWriteOptions options{.mode = 0666, .side_prefix = "." + path.filename().string() + ".part-"};
+  auto written = replace_file_durably(path, bytes, options);
+  return written ? std::error_code{} : written.error().code;
 }
 
 TranscriptDownload logged(TranscriptDownload state) {

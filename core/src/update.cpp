@@ -1,5 +1,7 @@
 #include "core/src/update.hpp"
 
+#include <condition_variable>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -146,6 +148,10 @@ struct UpdateController::Shared {
   bool installed = false;  // guarded by install_lock
   WatchSender<bool> pending_tx;
   UpdatePorts ports;
+  // Installs started and not yet ended.
+  std::mutex installs_mutex;
+  std::condition_variable installs_ended;
+  int installs_running = 0;
 };
 
 UpdateController::UpdateController(UpdatePorts ports) : shared_(std::make_shared<Shared>(std::move(ports))) {}
@@ -372,6 +378,35 @@ std::expected<void, UpdateFailure> UpdateController::install(const Pending& pend
   return done;
 }
 
+void UpdateController::wait_for_installs() const {
+  std::unique_lock lock(shared_->installs_mutex);
+  shared_->installs_ended.wait(lock, [&] { return shared_->installs_running == 0; });
+}
+
+Async<std::expected<void, UpdateFailure>> UpdateController::install_elsewhere(UpdateController self,
+                                                                               std::shared_ptr<const Pending> pending,
+                                                                               bool restart) {
+  // Counted from here to the job's end, also when the job is dropped unrun.
+  struct Running {
+    std::shared_ptr<Shared> shared;
+    explicit Running(std::shared_ptr<Shared> s) : shared(std::move(s)) {
+      std::lock_guard lock(shared->installs_mutex);
+      ++shared->installs_running;
+    }
+    ~Running() {
+      std::lock_guard lock(shared->installs_mutex);
+      if (--shared->installs_running == 0) shared->installs_ended.notify_all();
+    }
+  };
+  auto running = std::make_shared<Running>(self.shared_);
+  // The job holds the update and the controller itself: a stopped caller
+  // leaves it nothing freed to write from.
+  auto work = [self, pending, running, restart] { return self.install(*pending, restart); };
+  auto installing = blocking(std::move(work));
+  auto installed = co_await std::move(installing);
+  co_return installed;
+}
+
 Async<CloseOutcome> UpdateController::install_on_close() const {
   return install_on_close_of(*this);
 }
@@ -395,8 +430,9 @@ Async<CloseOutcome> UpdateController::install_on_close_of(UpdateController self)
       outcome = {CloseOutcome::Kind::Kept, Gate::SessionOpen};
     } else {
       // The install writes and flushes the program: off the runtime's threads.
-      auto work = [self, &taken] { return self.install(*taken, false); };
-      auto installed = co_await blocking(std::move(work));
+      auto owned = std::make_shared<const Pending>(std::move(*taken));
+      auto installing = install_elsewhere(self, std::move(owned), false);
+      auto installed = co_await std::move(installing);
       if (!installed) {
         log::warn(target, "update: the install failed: " + std::string(to_text(installed.error())));
         outcome = {CloseOutcome::Kind::Failed, Gate::Unknown, installed.error()};
@@ -534,11 +570,12 @@ Async<UpdateNow> UpdateController::update_now_of(UpdateController self) {
           self.keep_pending(std::move(*in_hand));
           out = UpdateNow::SessionOpen;
         } else {
-          auto work = [self, &in_hand] { return self.install(*in_hand, true); };
-          auto installed = co_await blocking(std::move(work));
+          auto owned = std::make_shared<const Pending>(std::move(*in_hand));
+          auto installing = install_elsewhere(self, owned, true);
+          auto installed = co_await std::move(installing);
           if (!installed) {
             log::warn(target, "update: update now did not install: " + std::string(to_text(installed.error())));
-            self.keep_pending(std::move(*in_hand));
+            self.keep_pending(*owned);
             out = UpdateNow::Failed;
           } else {
             out = UpdateNow::Installing;

@@ -149,6 +149,10 @@ class UpdateController {
   Async<Gate> gate() const;
   std::expected<void, UpdateFailure> install(const Pending& pending, bool restart) const;
   Async<CloseOutcome> install_on_close() const;
+  // Blocks the calling thread until no install runs. An install once started
+  // on the blocking pool runs to its end even when the task that asked for it
+  // is stopped (a second quit): the exit waits here before the program goes.
+  void wait_for_installs() const;
 
   bool ready() const;
   Async<void> follow_ready(std::function<void(bool)> on_change) const;
@@ -166,6 +170,10 @@ class UpdateController {
   static Async<void> follow_sign_in_of(UpdateController self);
   static Async<Gate> gate_of(UpdateController self);
   static Async<CloseOutcome> install_on_close_of(UpdateController self);
+  // Installs on the blocking pool; the job owns the update it writes.
+  static Async<std::expected<void, UpdateFailure>> install_elsewhere(UpdateController self,
+                                                                      std::shared_ptr<const Pending> pending,
+                                                                      bool restart);
   static Async<void> follow_ready_of(UpdateController self, std::function<void(bool)> on_change);
   static Async<UpdateCheck> check_now_of(UpdateController self);
   static Async<UpdateNow> update_now_of(UpdateController self);
@@ -190,7 +198,9 @@ struct AdapterSettings {
 
 class PluginSource final : public UpdateSource {
  public:
-  explicit PluginSource(AdapterSettings settings) : settings_(std::move(settings)) {}
+  // Made at start: removes the side files that an install killed in its
+  // write left beside the program.
+  explicit PluginSource(AdapterSettings settings);
   Async<std::expected<std::shared_ptr<Update>, UpdateFailure>> check(url::Url url, std::string token) override;
 
  private:
@@ -206,8 +216,12 @@ std::expected<void, UpdateFailure> verify_minisign(std::string_view public_key, 
 // Writes the bytes beside `target`, flushes them to disk and renames them
 // over it, so that the target is at every moment either the old or the new
 // program. The target's permission bits are kept.
+// The side file's name begins with "." and the target's name, then ".update-";
+// those left by a killed install go before each install.
 std::expected<void, UpdateFailure> replace_executable(const std::filesystem::path& target,
                                                       std::span<const std::uint8_t> bytes);
+// Removes the side files of earlier installs beside `target`; how many went.
+std::size_t remove_stale_side_files(const std::filesystem::path& target);
 
 // What a manifest offers.
 struct Offer {

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "base/src/base64.hpp"
+#include "base/src/durable_file.hpp"
 #include "base/src/json.hpp"
 #include "core/src/update.hpp"
 
@@ -252,41 +253,26 @@ std::expected<void, UpdateFailure> verify_minisign(std::string_view public_key, 
   return {};
 }
 
+std::string side_file_prefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".update-";
+}
+
+std::size_t remove_stale_side_files(const std::filesystem::path& target) {
+  return remove_side_files(target.parent_path(), side_file_prefix(target));
+}
+
 std::expected<void, UpdateFailure> replace_executable(const std::filesystem::path& target,
                                                       std::span<const std::uint8_t> bytes) {
-  const auto fail = std::unexpected(UpdateFailure::Install);
   struct stat st{};
-  mode_t mode = 0755;
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-  std::string temp = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return fail;
-  bool ok = ::fchmod(fd, mode) == 0;
-  std::size_t written = 0;
-  constexpr std::size_t chunk = 1 << 16;
-  while (ok && written < bytes.size()) {
-    const std::size_t n = std::min(chunk, bytes.size() - written);
-    const ssize_t put = ::write(fd, bytes.data() + written, n);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      ok = false;
-      break;
-    }
-    written += static_cast<std::size_t>(put);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return fail;
-  }
-  // The rename itself reaches the disk with the folder.
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  int mode = 0755;
+  if (::stat(target.c_str(), &st) == 0) mode = static_cast<int>(st.st_mode & 07777);
+  // What an install killed in its write left would stay beside the program
+  // for ever, a package's size each time.
+  (void)remove_stale_side_files(target);
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto written = replace_file_durably(
+      target, text, DurableWriteOptions{.mode = mode, .exact_mode = true, .side_prefix = side_file_prefix(target)});
+  if (!written) return std::unexpected(UpdateFailure::Install);
   return {};
 }
 
@@ -325,6 +311,10 @@ std::expected<std::optional<Offer>, UpdateFailure> read_manifest(std::string_vie
   auto package = url::parse(address->get<std::string>());
   if (!package || package->scheme != "https") return manifest_fault;
   return Offer{version->get<std::string>(), std::move(*package), signature->get<std::string>()};
+}
+
+PluginSource::PluginSource(AdapterSettings settings) : settings_(std::move(settings)) {
+  if (!settings_.installer.target.empty()) (void)remove_stale_side_files(settings_.installer.target);
 }
 
 Async<std::expected<std::shared_ptr<Update>, UpdateFailure>> PluginSource::check(url::Url url, std::string token) {

@@ -718,6 +718,10 @@ int GtkAppImpl::run() {
     const std::string base = (*folders_.local_data / "webview").string();
     const char* cache_home = g_get_user_cache_dir();
     const std::string cache = (std::filesystem::path(cache_home) / config_.identifier / "webview").string();
+    // Made here, before the web views make theirs: the stores of the pages
+    // (cookies, the HSTS list) are their user's alone.
+    (void)make_private_folders(base);
+    (void)make_private_folders(cache);
     data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                            cache.c_str(), nullptr);
   } else {
@@ -1027,8 +1031,7 @@ std::expected<void, std::string> GtkAppImpl::save_window_state() {
   }
   all[*config_.persisted_window] = {
       {"x", p.x}, {"y", p.y}, {"width", s.width}, {"height", s.height}, {"maximized", w->is_maximized()}};
-  std::error_code ec;
-  std::filesystem::create_directories(*folders_.config, ec);
+  (void)make_private_folders(*folders_.config);
   // A full disk must never cost the good file: side file, checked writes,
   // flush, close, then the rename.
   if (auto written = replace_file_durably(state_file(), all.dump()); !written) {

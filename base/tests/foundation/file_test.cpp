@@ -1,14 +1,16 @@
 // Replacing a file durably: a failure at any write keeps the old file whole.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <vector>
 #include <iterator>
 
 #include "base/src/durable_file.hpp"
+#include "testkit/disk_full.hpp"
 
 namespace tesk {
 namespace {
@@ -33,21 +35,7 @@ class Folder : public ::testing::Test {
   fs::path root_;
 };
 
-// Files may grow to `bytes` at most while it lives: past that a write fails
-// as it does on a full disk.
-class DiskFullAfter {
- public:
-  explicit DiskFullAfter(rlim_t bytes) {
-    signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limit{bytes, old_.rlim_max};
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~DiskFullAfter() { setrlimit(RLIMIT_FSIZE, &old_); }
-
- private:
-  rlimit old_{};
-};
+using testkit::DiskFullAfter;
 
 TEST_F(Folder, ReplacesTheFileWholeAndLeavesNoSideFile) {
   const auto file = root_ / "state.json";
@@ -86,6 +74,79 @@ TEST_F(Folder, AFolderThatCannotBeWrittenFailsAtTheOpen) {
   auto result = replace_file_durably(root_ / "missing" / "state.json", "x");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().step, "open");
+}
+
+// Writes into a folder the user owns: the side file takes a free name of its
+// prefix, so no file of the user's is ever replaced or removed on the way.
+TEST_F(Folder, APrefixedSideFileNeverTouchesAFileOfThatFolder) {
+  const auto file = root_ / "notes.txt";
+  { std::ofstream(file) << std::string(1000, 'o'); }
+  { std::ofstream(root_ / "notes.txt.tmp") << "the user's"; }
+  const DurableWriteOptions options{.mode = 0666, .side_prefix = ".notes.txt.save-"};
+  {
+    DiskFullAfter full(4096);
+    auto failed = replace_file_durably(file, std::string(8192, 'n'), options);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().step, "write");
+  }
+  EXPECT_EQ(read(file), std::string(1000, 'o'));
+  ASSERT_TRUE(replace_file_durably(file, "new", options));
+  EXPECT_EQ(read(file), "new");
+  EXPECT_EQ(read(root_ / "notes.txt.tmp"), "the user's");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", "notes.txt.tmp"}));
+}
+
+TEST_F(Folder, TheModeFollowsTheUmaskUnlessExact) {
+  struct Case {
+    mode_t umask;
+    DurableWriteOptions options;
+    fs::perms expected;
+  };
+  using P = fs::perms;
+  for (const auto& c : {
+           Case{022, {.mode = 0666, .side_prefix = ".a-"}, P::owner_read | P::owner_write | P::group_read | P::others_read},
+           Case{077, {.mode = 0666}, P::owner_read | P::owner_write},
+           Case{077, {.mode = 0755, .exact_mode = true, .side_prefix = ".p-"},
+                P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec},
+       }) {
+    const mode_t old = ::umask(c.umask);
+    const auto file = root_ / "f";
+    auto written = replace_file_durably(file, "x", c.options);
+    ::umask(old);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(fs::status(file).permissions() & P::all, c.expected) << std::oct << c.umask;
+    fs::remove(file);
+  }
+}
+
+TEST_F(Folder, PrivateFoldersAreMadeAtEveryMissingLevel) {
+  const mode_t old = ::umask(0);
+  fs::create_directory(root_ / "there");
+  fs::permissions(root_ / "there", fs::perms::all);
+  auto made = make_private_folders(root_ / "there" / "a" / "b");
+  ::umask(old);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(fs::status(root_ / "there").permissions(), fs::perms::all);  // not made here: left as it was
+  EXPECT_EQ(fs::status(root_ / "there" / "a").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(root_ / "there" / "a" / "b").permissions(), fs::perms::owner_all);
+  { std::ofstream(root_ / "file") << "x"; }
+  EXPECT_EQ(make_private_folders(root_ / "file"), std::make_error_code(std::errc::not_a_directory));
+  EXPECT_EQ(make_private_folders(root_ / "file" / "under"), std::make_error_code(std::errc::not_a_directory));
+}
+
+TEST_F(Folder, SideFilesOfAPrefixAreRemovedAndNothingElse) {
+  for (const char* name : {".tesk.update-1a2b3c", ".tesk.update-x", "tesk", ".tesk.updatex", "other"})
+    std::ofstream(root_ / name) << "x";
+  fs::create_symlink(root_ / "other", root_ / ".tesk.update-link");
+  fs::create_directory(root_ / ".tesk.update-folder");
+  EXPECT_EQ(remove_side_files(root_, ".tesk.update-"), 3u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".tesk.update-folder", ".tesk.updatex", "other", "tesk"}));
 }
 
 }  // namespace

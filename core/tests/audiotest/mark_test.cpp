@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "core/src/audio_test.hpp"
+#include "testkit/disk_full.hpp"
+#include "testkit/without_privilege.hpp"
 
 namespace audiotest {
 namespace {
@@ -69,15 +71,27 @@ TEST_F(Mark, FailuresAreTheKindOfTheError) {
             std::unexpected(std::string("the app's local data folder is unknown")));
   put(root / "plain", "x");
   EXPECT_EQ(FileStepMark(root / "plain" / "audio-test").write_done(), std::unexpected(std::string("NotADirectory")));
-  if (::geteuid() != 0) {  // root reads and writes through permissions
-    put(root / "locked", "done");
-    fs::permissions(root / "locked", fs::perms::none);
-    EXPECT_EQ(FileStepMark(root / "locked").read(), std::unexpected(std::string("PermissionDenied")));
-    fs::create_directory(root / "read-only");
-    fs::permissions(root / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_EQ(FileStepMark(root / "read-only" / "audio-test").write_done(),
-              std::unexpected(std::string("PermissionDenied")));
+  put(root / "locked", "done");
+  fs::permissions(root / "locked", fs::perms::none);
+  fs::create_directory(root / "read-only");
+  fs::permissions(root / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+  tesk::testkit::WithoutPrivilege unprivileged(root);  // root too
+  EXPECT_EQ(FileStepMark(root / "locked").read(), std::unexpected(std::string("PermissionDenied")));
+  EXPECT_EQ(FileStepMark(root / "read-only" / "audio-test").write_done(),
+            std::unexpected(std::string("PermissionDenied")));
+}
+
+TEST_F(Mark, AFullDiskKeepsTheOldMarkWhole) {
+  const fs::path path = root / "audio-test";
+  put(path, "do");  // a mark from before, not "done"
+  {
+    tesk::testkit::DiskFullAfter full(0);
+    EXPECT_EQ(FileStepMark(path).write_done(), std::unexpected(std::string("FileTooLarge")));
   }
+  EXPECT_EQ(contents(path), "do");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"audio-test"});
 }
 
 TEST_F(Mark, TheWriteMakesTheFoldersAndReplacesTheFileWhole) {
@@ -99,7 +113,7 @@ TEST_F(Mark, AReplacementThatCannotBeRenamedLeavesTheOldMarkAndNoSideFile) {
   // The mark's own name is taken by a folder that is not empty: the rename fails.
   fs::create_directories(root / "audio-test" / "inside");
   EXPECT_EQ(FileStepMark(root / "audio-test").write_done(), std::unexpected(std::string("IsADirectory")));
-  EXPECT_FALSE(fs::exists(root / "audio-test.next"));
+  EXPECT_FALSE(fs::exists(root / "audio-test.tmp"));
   EXPECT_TRUE(fs::is_directory(root / "audio-test" / "inside"));
 }
 

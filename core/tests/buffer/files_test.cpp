@@ -315,15 +315,38 @@ TEST_F(FilesTest, CreateWritesTheRecordCompactAndRewritesItForEveryTurn) {
   EXPECT_EQ(ok(s.read_all(1, Channel::Rep)).size(), 1u);
 }
 
-TEST_F(FilesTest, FoldersAreMadeWithTheirParentsAndEveryPermissionTheMaskAllows) {
-  auto deep = *SessionBuffer::of(root / "a" / "b", "org", std::string(session_id), 1);
-  mode_t old = ::umask(022);
-  auto made = deep.create(1, Channel::Rep, packets(1), 0);
-  ::umask(old);
-  ASSERT_TRUE(made);
-  struct stat st {};
-  ASSERT_EQ(::stat(deep.folder().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+// The record names the organization and the session and the files tell the
+// number and size of the turns: every level the buffer makes, and every file
+// in it, is its user's alone, whatever the mask.
+TEST_F(FilesTest, FoldersAndFilesAreTheUsersAloneUnderEveryMask) {
+  struct Case {
+    mode_t umask;
+  };
+  for (const Case c : {Case{022}, Case{002}, Case{0}}) {
+    SCOPED_TRACE(c.umask);
+    const fs::path top = root / ("mask-" + std::to_string(c.umask));
+    auto deep = *SessionBuffer::of(top / "b", "org", std::string(session_id), 1);
+    const mode_t old = ::umask(c.umask);
+    auto made = deep.create(1, Channel::Rep, packets(1), 0);
+    auto appended = deep.append(1, Channel::Rep, packets(11));
+    auto second = deep.create(2, Channel::Counterpart, packets(2), 0);
+    ::umask(old);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(appended);
+    ASSERT_TRUE(second);
+    struct Expected {
+      fs::path path;
+      mode_t mode;
+    };
+    for (const auto& e : {Expected{top, 0700}, Expected{top / "b", 0700}, Expected{deep.folder(), 0700},
+                          Expected{deep.folder() / "session.json", 0600},
+                          Expected{deep.file_of(1, Channel::Rep), 0600},
+                          Expected{deep.file_of(2, Channel::Counterpart), 0600}}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(e.path.c_str(), &st), 0) << e.path;
+      EXPECT_EQ(st.st_mode & 0777, e.mode) << e.path;
+    }
+  }
 }
 
 TEST_F(FilesTest, AFailedSealLeavesTheFolderAsItWas) {

@@ -9,6 +9,7 @@
 
 #include "base/src/log.hpp"
 #include "core/src/native_crash.hpp"
+#include "testkit/disk_full.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace tesk::native_crash {
@@ -234,6 +235,18 @@ TEST_F(Search, ACrashIsQueuedOnceAndItsIdKept) {
   EXPECT_EQ(search().error().kind, NoRecord::Kind::UnreadableReports);
   EXPECT_TRUE(lines().back().starts_with("diagnostic: no native crash record: unreadable_reports ")) << lines().back();
   EXPECT_EQ(capture->lines().back().level, log::Level::Warn);
+}
+
+TEST_F(Search, ASentIdThatCannotBeWrittenLeavesTheOneBefore) {
+  const auto sent = logs / "native-crash-sent";
+  write_sent(sent, "INC-1");
+  {
+    testkit::DiskFullAfter full(3);
+    write_sent(sent, "INC-22222");
+  }
+  EXPECT_EQ(lines(), std::vector<std::string>{"diagnostic: the native crash sent was not written: FileTooLarge"});
+  EXPECT_EQ(dir.read("logs/native-crash-sent"), "INC-1");
+  EXPECT_EQ(read_sent(sent), std::optional<std::string>("INC-1"));
 }
 
 TEST_F(Search, UnreadableFieldsAFullQueueAndTheMissingPieces) {

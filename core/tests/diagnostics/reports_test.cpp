@@ -12,6 +12,7 @@
 #include "base/src/runtime.hpp"
 #include "core/src/commands.hpp"
 #include "core/src/diagnostics.hpp"
+#include "testkit/disk_full.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace tesk::diagnostics {
@@ -210,6 +211,25 @@ TEST_F(Queue, AFailedReadOrWriteIsNotWrittenAndLeavesTheReportFreeToBeQueuedAgai
   std::filesystem::remove(path);
 
   EXPECT_EQ(queue.enqueue_at(report, 3), EnqueueOutcome::Queued);  // never kept as seen
+}
+
+TEST_F(Queue, AWriteCutShortByAFullDiskIsTakenBackWhole) {
+  DiagnosticQueue queue(path);
+  ASSERT_EQ(queue.enqueue_at(build.window_error("TypeError", std::nullopt, std::nullopt), 1), EnqueueOutcome::Queued);
+  const std::string before = file();
+  const auto report = build.web_content_process_terminated();
+  {
+    testkit::DiskFullAfter full(before.size() + 10);
+    EXPECT_EQ(queue.enqueue_at(report, 2), EnqueueOutcome::NotWritten);
+  }
+  EXPECT_EQ(warnings(), std::vector<std::string>{"diagnostic: a report was not written: FileTooLarge"});
+  EXPECT_EQ(file(), before);
+  EXPECT_EQ(queue.enqueue_at(report, 3), EnqueueOutcome::Queued);
+  auto read = DiagnosticQueue::read(path);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->entries.size(), 2u);
+  EXPECT_FALSE(read->torn);
+  EXPECT_EQ(warnings().size(), 1u);  // no line out of shape
 }
 
 TEST_F(Queue, TheTryNeverWaitsOnALockHeldHereOrElsewhere) {

@@ -9,6 +9,7 @@
 
 #include "core/src/log_upload.hpp"
 #include "core/tests/log/temp_folder.hpp"
+#include "testkit/disk_full.hpp"
 
 namespace tesk::app_log {
 namespace {
@@ -362,6 +363,23 @@ TEST(AppLogFile, LinesGoToTheFileAndOwnLinesToTheQueue) {
   EXPECT_EQ(queued->lines[0].level, log_upload::AppLogLevel::Warn);
   EXPECT_EQ(queued->lines[0].at_ms, log_upload::unix_ms(at(2026, 12, 25, 21, 26, 17)));
   EXPECT_EQ(queued->lines[1].text, "opening: TypeError: x");
+}
+
+TEST(AppLogFile, ALineCutShortByAFullDiskLeavesTheNextLineWhole) {
+  TempFolder dir;
+  auto plugin = LogPlugin::build({.folder = dir.path()});
+  ASSERT_TRUE(plugin.has_value());
+  using L = tesk::log::Level;
+  auto& p = **plugin;
+  const auto when = at(2026, 12, 25, 21, 26, 17);
+  p.write(record(L::Warn, "tesk_lib::session", "session: first", when));
+  {
+    tesk::testkit::DiskFullAfter full(fs::file_size(dir / "tesk.log") + 10);
+    p.write(record(L::Warn, "tesk_lib::session", "session: cut short", when));
+  }
+  p.write(record(L::Warn, "tesk_lib::session", "session: next", when));
+  EXPECT_EQ(read_file(dir / "tesk.log"), "[2026-12-25][21:26:17][tesk_lib::session][WARN] session: first\n"
+                                         "[2026-12-25][21:26:17][tesk_lib::session][WARN] session: next\n");
 }
 
 TEST(AppLogFile, ALineLoggedUnderSuppressionReachesTheFileOnly) {

@@ -10,6 +10,7 @@
 #include "base/src/runtime.hpp"
 #include "base/src/task.hpp"
 #include "core/tests/log/temp_folder.hpp"
+#include "testkit/disk_full.hpp"
 
 namespace tesk::log_upload {
 namespace {
@@ -126,6 +127,28 @@ TEST(LogQueueFile, RepairsATornLastLineOnceARun) {
   ASSERT_TRUE(read);
   EXPECT_EQ(texts(*read), (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_EQ(read->out_of_shape, 1u);
+}
+
+// A full disk cuts a line short: the fragment goes, the line is counted as
+// not written, and the next line is whole and readable.
+TEST(LogQueueFile, AShortWriteLeavesTheNextLineReadable) {
+  TempFolder dir;
+  auto path = dir / "log-queue.jsonl";
+  LogQueue queue(path);
+  queue.add(line_with("first"));
+  const auto size = fs::file_size(path);
+  {
+    tesk::testkit::DiskFullAfter full(size + 10);
+    queue.add(line_with("cut short"));
+  }
+  EXPECT_EQ(fs::file_size(path), size);
+  queue.add(line_with("next"));
+  EXPECT_EQ(queue.not_written(), 1u);
+  auto read = LogQueue::read(path);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(texts(*read), (std::vector<std::string>{"first", "next"}));
+  EXPECT_EQ(read->out_of_shape, 0u);
+  EXPECT_EQ(queue.pending(), 2u);
 }
 
 TEST(LogQueueFile, MakesItsFolderAndAWholeFile) {

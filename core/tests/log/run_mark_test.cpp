@@ -9,6 +9,8 @@
 
 #include "base/src/log.hpp"
 #include "core/tests/log/temp_folder.hpp"
+#include "testkit/disk_full.hpp"
+#include "testkit/without_privilege.hpp"
 
 namespace tesk::run_mark {
 namespace {
@@ -105,12 +107,39 @@ TEST_F(RunMarkFile, AnUnreadableMarkIsNamedByItsKind) {
 }
 
 TEST_F(RunMarkFile, AMarkWithoutReadPermissionIsUnreadableAndStillRewritten) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   put("0.1.17");
   fs::permissions(path(), fs::perms::none);
-  FileRunMark mark("0.1.18", path());
-  EXPECT_EQ(mark.arm(), Outcome{Unreadable{"PermissionDenied"}});
+  fs::permissions(path().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+  {
+    tesk::testkit::WithoutPrivilege unprivileged(dir.path());  // root too
+    FileRunMark mark("0.1.18", path());
+    EXPECT_EQ(mark.arm(), Outcome{Unreadable{"PermissionDenied"}});
+  }
   EXPECT_TRUE(log->contains("app run: the run mark was not written: PermissionDenied"));
+  fs::permissions(path().parent_path(), fs::perms::owner_all);
+}
+
+// A full disk at start: whatever the write left, or a mark from before, is
+// gone by the clean exit, so the next start is clean.
+TEST_F(RunMarkFile, AFullDiskAtStartLeavesNoMarkAfterTheCleanExit) {
+  for (const std::optional<std::string> before : {std::optional<std::string>(), std::optional<std::string>("0.1.17")}) {
+    SCOPED_TRACE(before.value_or("no mark before"));
+    fs::remove_all(path().parent_path());
+    if (before) put(*before);
+    log->clear();
+    FileRunMark mark("0.1.18", path());
+    {
+      tesk::testkit::DiskFullAfter full(0);
+      EXPECT_EQ(mark.arm(), before ? Outcome{Crashed{"0.1.17"}} : Outcome{Clean{}});
+    }
+    EXPECT_TRUE(log->contains("app run: the run mark was not written: FileTooLarge"));
+    EXPECT_FALSE(mark.written());
+    mark.clear();  // the clean exit
+    FileRunMark next("0.1.18", path());
+    EXPECT_EQ(next.arm(), Outcome{Clean{}});
+    EXPECT_EQ(fs::directory_iterator(path().parent_path())->path().filename(), "run-mark");
+    EXPECT_EQ(read_file(path()), "0.1.18");
+  }
 }
 
 TEST_F(RunMarkFile, WithoutAFolderNothingHappens) {

@@ -16,6 +16,7 @@
 #include "base/src/log.hpp"
 #include "base/src/task.hpp"
 #include "sweep_fixture.hpp"
+#include "testkit/without_privilege.hpp"
 
 namespace offline_test {
 namespace {
@@ -305,11 +306,11 @@ TEST_F(SweepTest, DeleteTreeRemovesALinkAsALink) {
 }
 
 TEST_F(SweepTest, FailedDeletionsAreCountedAndWarned) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   tesk::log::ScopedCapture logs;
   make_folder(id_of(1), long_ago_ms());
   answer(id_of(1), json_answer(404, ""));
   ::chmod((root / id_of(1)).c_str(), 0500);
+  tesk::testkit::WithoutPrivilege unprivileged(root.parent_path());  // root too
   EXPECT_EQ(sweep_once(), std::nullopt);
   EXPECT_TRUE(exists(id_of(1)));
   EXPECT_TRUE(logs->contains("buffer: the folder of session " + id_of(1) + " was not deleted: PermissionDenied"));

@@ -9,7 +9,9 @@
 #include <sstream>
 
 #include "core/src/transcript.hpp"
+#include "testkit/disk_full.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/without_privilege.hpp"
 
 namespace summary_test {
 namespace {
@@ -255,18 +257,57 @@ TEST(TranscriptDownload, AFailedWriteIsLoggedByItsKind) {
   EXPECT_EQ(t.run(), "failed");
   t.location.path = t.dir.path();
   EXPECT_EQ(t.run(), "failed");
-  if (::geteuid() != 0) {
+  {
     const auto locked = t.dir / "locked";
     std::filesystem::create_directory(locked);
     std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     t.location.path = locked / "t.txt";
+    tesk::testkit::WithoutPrivilege unprivileged(t.dir.path());
     EXPECT_EQ(t.run(), "failed");
-    std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
   }
   std::vector<std::string> expected{"transcript download: not written: NotFound",
-                                    "transcript download: not written: IsADirectory"};
-  if (::geteuid() != 0) expected.push_back("transcript download: not written: PermissionDenied");
+                                    "transcript download: not written: IsADirectory",
+                                    "transcript download: not written: PermissionDenied"};
   EXPECT_EQ(lines_of(*capture, log::Level::Warn), expected);
+}
+
+TEST(TranscriptDownload, AFailedSaveOverAFileLeavesThatFileWhole) {
+  Download t;
+  log::ScopedCapture capture;
+  t.location.path = t.dir / "chosen.txt";
+  const std::string old(1000, 'o');
+  { std::ofstream(t.location.path) << old; }
+  t.kit.route("GET", transcript_path, text(200, std::string(8192, 'n')));
+  {
+    tesk::testkit::DiskFullAfter full(4096);
+    EXPECT_EQ(t.run(), "failed");
+  }
+  EXPECT_EQ(contents(t.location.path), old);
+  EXPECT_EQ(lines_of(*capture, log::Level::Warn),
+            std::vector<std::string>{"transcript download: not written: FileTooLarge"});
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(t.dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"chosen.txt"});
+}
+
+// A saved transcript is the user's own document: what the umask leaves of 0666.
+TEST(TranscriptDownload, ASavedFileHasTheModeOfTheUsersDocuments) {
+  struct Case {
+    mode_t umask;
+    std::filesystem::perms mode;
+  };
+  using P = std::filesystem::perms;
+  Download t;
+  t.kit.route("GET", transcript_path, text(200, "x"));
+  for (const auto& c : {Case{022, P::owner_read | P::owner_write | P::group_read | P::others_read},
+                        Case{002, P::owner_read | P::owner_write | P::group_read | P::group_write | P::others_read}}) {
+    t.location.path = t.dir / ("umask-" + std::to_string(c.umask) + ".txt");
+    const mode_t old = ::umask(c.umask);
+    const std::string state = t.run();
+    ::umask(old);
+    EXPECT_EQ(state, "saved");
+    EXPECT_EQ(std::filesystem::status(t.location.path).permissions(), c.mode) << std::oct << c.umask;
+  }
 }
 
 TEST(TranscriptDownload, TheDesktopDialogBelongsToTheCallingWindow) {

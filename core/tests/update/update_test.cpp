@@ -473,6 +473,8 @@ TEST_F(Updates, UpdateNowReplacesTheProgramAndRestartsOnce) {
   service_.route("GET", "/updates/gate", Response{.body = R"({"session_open":false})"});
   offer("0.2.0", package_);
   auto update = controller();
+  // What a killed install left since the start goes before this one.
+  { std::ofstream(dir_ / ".tesk.update-a1b2c3") << package_; }
   ASSERT_EQ(run_program(target_), 0);
   EXPECT_EQ(rt_.block_on(update.update_now()), UpdateNow::Installing);
   EXPECT_EQ(file_text(target_), package_);
@@ -536,6 +538,13 @@ TEST_F(Updates, AKillDuringTheWriteLeavesTheOldProgramRunnable) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "the write ended before the kill";
   EXPECT_EQ(file_text(target_), before);
   EXPECT_EQ(run_program(target_), 0);
+  // The next start removes the killed write's side file, and only that.
+  { std::ofstream(dir_ / "tesk.update-notes") << "kept"; }
+  (void)controller();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"tesk", "tesk.update-notes"}));
 }
 
 TEST_F(Updates, TheQuitStepKeepsTheUpdateWhenASessionBeginsDuringTheGate) {
@@ -563,6 +572,58 @@ TEST_F(Updates, TheQuitStepKeepsTheUpdateWhenASessionBeginsDuringTheGate) {
   EXPECT_EQ(file_text(target_), package_);
   EXPECT_EQ(restarts_.load(), 0);
   EXPECT_EQ(rt_.block_on(update.install_on_close()).debug(), "NothingPending");
+}
+
+// An install that waits for the test, then reads every byte of its package
+// as the program's write would.
+class HeldInstall final : public Update {
+ public:
+  std::string version() const override { return "0.2.0"; }
+  Async<std::expected<Bytes, UpdateFailure>> download() override { co_return Bytes{}; }
+  std::expected<void, UpdateFailure> install(const Bytes& bytes, bool) override {
+    started.set_value();
+    release.get_future().wait();
+    std::size_t sevens = 0;
+    for (const std::uint8_t b : bytes) sevens += b == 7;
+    read = sevens;
+    ended = true;
+    return {};
+  }
+  std::promise<void> started, release;
+  std::atomic<std::size_t> read{0};
+  std::atomic<bool> ended{false};
+};
+
+// A second quit (or any stop of the asking task) while the package is being
+// written: the install goes on from what it owns, and the exit waits for it.
+TEST_F(Updates, AStopDuringAnInstallLeavesItToItsEndAndTheExitWaits) {
+  sign_in_->set_signed_in(true);
+  service_.route("GET", "/updates/gate", Response{.body = R"({"session_open":false})"});
+  for (const bool at_quit : {true, false}) {
+    SCOPED_TRACE(at_quit ? "install at quit" : "update now");
+    auto update = controller();
+    auto held = std::make_shared<HeldInstall>();
+    update.keep_pending(Pending{Bytes(1 << 20, 7), held});
+    auto started = held->started.get_future();
+    auto asking = at_quit ? spawn(rt_.executor(), [](UpdateController u) -> Async<void> {
+      auto closing = u.install_on_close();
+      (void)co_await std::move(closing);
+    }(update))
+                          : spawn(rt_.executor(), [](UpdateController u) -> Async<void> {
+                              auto running = u.update_now();
+                              (void)co_await std::move(running);
+                            }(update));
+    started.wait();
+    end(asking);  // the task has gone, with its frame
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(50ms);
+      held->release.set_value();
+    });
+    update.wait_for_installs();
+    EXPECT_TRUE(held->ended.load());
+    EXPECT_EQ(held->read.load(), 1u << 20);
+    releaser.join();
+  }
 }
 
 // ---------------------------------------------------------------- readiness

@@ -4,6 +4,8 @@
 // program's origin, and a screenshot of each window lands in the build folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -87,6 +89,8 @@ class Home {
 
 TEST(FrameworkSmoke, BothWindowsLoadGreetAndStayInsideThePolicy) {
   Home home;
+  // The most open mask a user may have: what the program makes stays its own.
+  const mode_t mask = ::umask(002);
   Runtime runtime(2);
   auto [sender, receiver] = core_channel();
   CommandBridge bridge(CoreSlot(receiver), runtime.executor());
@@ -212,6 +216,22 @@ TEST(FrameworkSmoke, BothWindowsLoadGreetAndStayInsideThePolicy) {
   EXPECT_EQ(saved["session"]["height"], 517);
   EXPECT_EQ(saved["session"]["maximized"], false);
   EXPECT_FALSE(saved.contains("opening"));
+  ::umask(mask);
+  // Every folder the program made at its own level, and the state file.
+  const std::filesystem::path root = home.config().parent_path().parent_path();
+  struct Expected {
+    std::filesystem::path path;
+    mode_t mode;
+  };
+  for (const auto& e : {Expected{root / "XDG_DATA_HOME" / "app.tesk.desktop", 0700},
+                        Expected{root / "XDG_DATA_HOME" / "app.tesk.desktop" / "webview", 0700},
+                        Expected{root / "XDG_CACHE_HOME" / "app.tesk.desktop", 0700},
+                        Expected{root / "XDG_CACHE_HOME" / "app.tesk.desktop" / "webview", 0700},
+                        Expected{home.config(), 0700}, Expected{home.config() / ".window-state.json", 0600}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path.c_str(), &st), 0) << e.path;
+    EXPECT_EQ(st.st_mode & 0777, e.mode) << e.path;
+  }
   for (auto& f : failures) ADD_FAILURE() << f;
 }
 
