@@ -92,7 +92,12 @@ template <class T>
 Async<T> run_task(std::shared_ptr<TaskState<T>> state, Async<T> work) {
   // A stop that came before the first step skips the task entirely.
   if (state->stop_requested.load()) throw boost::system::system_error(boost::asio::error::operation_aborted);
-  co_return co_await std::move(work);
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(work);
+  } else {
+    T result = co_await std::move(work);
+    co_return result;
+  }
 }
 
 }  // namespace detail
@@ -128,7 +133,8 @@ class Task {
   // get Failed without an exception).
   Async<Result> join() const {
     auto s = state_;
-    co_await s->queue.async_wait([&s] { return s->result.has_value(); });
+    auto ended = s->queue.async_wait([&s] { return s->result.has_value(); });
+    co_await std::move(ended);
     Result out = take(*s);
     co_return out;
   }
@@ -179,7 +185,11 @@ Task<T> spawn(const Executor& executor, Async<T> work) {
 struct TimedOut {};
 inline std::string variant_name(const TimedOut&) { return "TimedOut"; }
 
-// Waits for `work` at most `limit` (see the top of this file).
+// Waits for `work` at most `limit` (see the top of this file). Work that
+// completed is never thrown away: when it and the timer finish at the same
+// instant, the work's value (or exception) wins, so a receive whose item was
+// already taken off its channel still hands the item over. Only a work that
+// ended by the cancellation the timer caused counts as timed out.
 template <class T>
 Async<std::expected<T, TimedOut>> with_timeout(Async<T> work, std::chrono::steady_clock::duration limit) {
   namespace asio = boost::asio;
@@ -190,35 +200,41 @@ Async<std::expected<T, TimedOut>> with_timeout(Async<T> work, std::chrono::stead
   auto run = asio::co_spawn(ex, std::move(work), asio::deferred);
   auto ring = timer.async_wait(asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(run), std::move(ring));
+  auto waiting = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   std::optional<std::expected<T, TimedOut>> out;
   if constexpr (std::is_void_v<T>) {
-    auto [order, error, timer_error] =
-        co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) {
-      if (error) std::rethrow_exception(error);
+    auto [order, error, timer_error] = co_await std::move(waiting);
+    const bool timer_first = order[0] == 1;
+    if (!error) {
       out.emplace();
+    } else if (!timer_first || !is_cancellation(error)) {
+      std::rethrow_exception(error);
     } else {
       if (timer_error) throw boost::system::system_error(timer_error);
       out.emplace(std::unexpected(TimedOut{}));
     }
   } else {
-    auto [order, error, value, timer_error] =
-        co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) {
-      if (error) std::rethrow_exception(error);
+    auto [order, error, value, timer_error] = co_await std::move(waiting);
+    const bool timer_first = order[0] == 1;
+    if (!error) {
       out.emplace(std::move(value));
+    } else if (!timer_first || !is_cancellation(error)) {
+      std::rethrow_exception(error);
     } else {
       if (timer_error) throw boost::system::system_error(timer_error);
       out.emplace(std::unexpected(TimedOut{}));
     }
   }
-  co_return std::move(*out);
+  std::expected<T, TimedOut> result = std::move(*out);
+  co_return result;
 }
 
 // Suspends for `d` (cancellable).
 inline Async<void> sleep_for(std::chrono::steady_clock::duration d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, d);
+  auto ringing = timer.async_wait(boost::asio::use_awaitable);
+  co_await std::move(ringing);
 }
 
 }  // namespace tesk
