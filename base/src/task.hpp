@@ -185,11 +185,37 @@ Task<T> spawn(const Executor& executor, Async<T> work) {
 struct TimedOut {};
 inline std::string variant_name(const TimedOut&) { return "TimedOut"; }
 
+namespace detail {
+
+// What a bounded work gave, and whether it ended before any cancellation
+// reached it.
+template <class T>
+struct Ended {
+  std::optional<Value<T>> value;
+  bool uncancelled = false;
+};
+
+template <class T>
+Async<Ended<T>> ended_before_cancel(Async<T> work) {
+  Ended<T> out;
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(work);
+    out.value.emplace();
+  } else {
+    out.value.emplace(co_await std::move(work));
+  }
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  out.uncancelled = state.cancelled() == boost::asio::cancellation_type::none;
+  co_return out;
+}
+
+}  // namespace detail
+
 // Waits for `work` at most `limit` (see the top of this file). Work that
-// completed is never thrown away: when it and the timer finish at the same
-// instant, the work's value (or exception) wins, so a receive whose item was
-// already taken off its channel still hands the item over. Only a work that
-// ended by the cancellation the timer caused counts as timed out.
+// ended before the timer's cancellation reached it is never thrown away,
+// whichever of the two completions is seen first: a receive whose item was
+// already taken off its channel hands the item over. Work that answers the
+// cancellation with a value of its own counts as timed out.
 template <class T>
 Async<std::expected<T, TimedOut>> with_timeout(Async<T> work, std::chrono::steady_clock::duration limit) {
   namespace asio = boost::asio;
@@ -197,33 +223,25 @@ Async<std::expected<T, TimedOut>> with_timeout(Async<T> work, std::chrono::stead
   asio::steady_timer timer(ex, limit);
   // Named, not temporaries of the co_await expression (g++ 12 mishandles
   // those with non-trivial destructors).
-  auto run = asio::co_spawn(ex, std::move(work), asio::deferred);
+  auto watched = detail::ended_before_cancel<T>(std::move(work));
+  auto run = asio::co_spawn(ex, std::move(watched), asio::deferred);
   auto ring = timer.async_wait(asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(run), std::move(ring));
   auto waiting = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, error, ended, timer_error] = co_await std::move(waiting);
+  const bool timer_first = order[0] == 1;
   std::optional<std::expected<T, TimedOut>> out;
-  if constexpr (std::is_void_v<T>) {
-    auto [order, error, timer_error] = co_await std::move(waiting);
-    const bool timer_first = order[0] == 1;
-    if (!error) {
+  if (!error && (!timer_first || ended.uncancelled)) {
+    if constexpr (std::is_void_v<T>) {
       out.emplace();
-    } else if (!timer_first || !is_cancellation(error)) {
-      std::rethrow_exception(error);
     } else {
-      if (timer_error) throw boost::system::system_error(timer_error);
-      out.emplace(std::unexpected(TimedOut{}));
+      out.emplace(std::move(*ended.value));
     }
+  } else if (error && !(timer_first && is_cancellation(error))) {
+    std::rethrow_exception(error);
   } else {
-    auto [order, error, value, timer_error] = co_await std::move(waiting);
-    const bool timer_first = order[0] == 1;
-    if (!error) {
-      out.emplace(std::move(value));
-    } else if (!timer_first || !is_cancellation(error)) {
-      std::rethrow_exception(error);
-    } else {
-      if (timer_error) throw boost::system::system_error(timer_error);
-      out.emplace(std::unexpected(TimedOut{}));
-    }
+    if (timer_error) throw boost::system::system_error(timer_error);
+    out.emplace(std::unexpected(TimedOut{}));
   }
   std::expected<T, TimedOut> result = std::move(*out);
   co_return result;
