@@ -45,10 +45,13 @@ struct HeadsetEvent {
 using Event = std::variant<InputEvent, SocketEvent, AttemptEvent, ReadingEvent, HeadsetEvent>;
 using Events = ChannelSender<Event>;
 
-Async<void> forward_inputs(ChannelReceiver<Input> inputs, Events events) {
+// `early` sees each input as it arrives, before the loop serves it (the loop
+// may be stuck in a send meanwhile).
+Async<void> forward_inputs(ChannelReceiver<Input> inputs, Events events, std::function<void(const Input&)> early) {
   for (;;) {
     auto next = co_await inputs.recv();
     const bool closed = !next.has_value();
+    if (next && early) early(*next);
     auto sending = events.send(Event{InputEvent{std::move(next)}});
     const bool taken = co_await std::move(sending);
     if (closed || !taken) break;
@@ -125,7 +128,11 @@ class Loop {
     auto [tx, rx] = channel<Event>();
     events_.emplace(std::move(tx));
     events_rx_.emplace(std::move(rx));
-    input_forwarder_ = spawn(executor_, forward_inputs(std::move(inputs), *events_));
+    std::function<void(const Input&)> early = [this](const Input& input) {
+      const auto* f = std::get_if<input::Finish>(&input);
+      if (f && f->interrupted) keep_for_resume();
+    };
+    input_forwarder_ = spawn(executor_, forward_inputs(std::move(inputs), *events_, std::move(early)));
     t_->stop_readers = [this] { stop_readers(); };
     const Instant started = t_->now();
     heartbeat_next_ = started + interval();
@@ -323,6 +330,9 @@ class Loop {
           out.push_back(std::move(m));
         }
         f->last.try_send(last);
+        // The turns' last packets and those begun since the interruption
+        // arrived go to the buffer too, before anything may wait on a send.
+        if (f->interrupted) keep_for_resume();
         auto sending = t_->transmit(std::move(out), began);
         co_await std::move(sending);
         close_deadline_ = t_->now() + t_->timing.close_wait;
@@ -399,6 +409,32 @@ class Loop {
       stop_capture();
       ended_by_itself_ = true;
       ended_ = true;
+    }
+  }
+
+  // An interrupted session keeps what the service has not confirmed, so that
+  // a resume sends it: the held turns go to the buffer as soon as the
+  // interruption reaches the task, not at its end, which a stop (the session
+  // controller's bound) may never let come. Turns that were in memory count
+  // as sent on this connection, as they were: the upload sends only what
+  // comes after, and a confirmation deletes the file.
+  void keep_for_resume() {
+    if (t_->service_closed || ended_by_itself_ || ended_) return;
+    std::vector<std::uint64_t> in_memory;
+    for (const auto& [turn, h] : t_->held) {
+      if (!h.lost && h.in_memory()) in_memory.push_back(turn);
+    }
+    t_->files.pass_to_buffer(t_->held);
+    t_->files.spill(t_->held);
+    for (const std::uint64_t turn : in_memory) {
+      Held& h = t_->held.at(turn);
+      if (!h.in_file()) continue;
+      auto& file = std::get<FileAudio>(h.audio);
+      file.connection = t_->files.connection;
+      file.sent = file.packets;
+      file.announced = true;
+      file.finished = h.ended;
+      t_->files.upload_queue.push_back(turn);
     }
   }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "base/src/log.hpp"
 #include "core/src/buffer_key.hpp"
@@ -384,6 +385,11 @@ TEST_F(TaskFixture, AnInterruptedSessionKeepsItsUnconfirmedTurnsForTheResume) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].turn, 1u);
   EXPECT_TRUE(left[0].packets);
+  // Kept in the buffer, the turn the connection already had is not sent
+  // again on it.
+  auto sent = types(live.seen().texts(1));
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "turn_start"), 1);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "turn_end"), 1);
   // The resume's task sends it again.
   live.reply(confirm_ends);
   auto s = session();
@@ -396,6 +402,49 @@ TEST_F(TaskFixture, AnInterruptedSessionKeepsItsUnconfirmedTurnsForTheResume) {
   ASSERT_TRUE(start);
   EXPECT_EQ((*start)["origin"], "buffer");
   EXPECT_FALSE(fs::exists(root / session_id));
+}
+
+// Polls the folder until a turn file reads there, at most `limit`.
+bool kept_within(const fs::path& root, const std::string& id, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = tesk::buffer::left_turns(root, id);
+    if (!left.empty() && left[0].packets) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TEST_F(TaskFixture, AnInterruptionDuringAStuckSendKeepsTheTurnsThoughTheTaskIsStopped) {
+  auto p = ports();
+  p.timings.step = 60s;  // a send that waits far past the controller's bound
+  auto task = TurnTask::spawn(runtime.executor(), session(), std::move(p));
+  task.start();
+  ASSERT_TRUE(live.wait_opened(1));
+  auto sink = task.sink();
+  speak(*sink, Channel::Rep);
+  ASSERT_TRUE(live.wait_for([](const auto& seen) {
+    for (const auto& t : seen.texts()) {
+      if (type_of(t) == "turn_end") return true;
+    }
+    return false;
+  }));
+  // The endpoint stops reading and a batch far larger than the socket's
+  // buffers backs up the send.
+  live.hold_reads(true);
+  std::vector<tesk::display::Receipt> batch(20000, tesk::display::Receipt{std::string(2000, 'C')});
+  task.receipts(std::move(batch));
+  auto finishing = task.finish(/*interrupted=*/true);
+  // The session controller stops the task after its bound, without waiting
+  // for the send.
+  EXPECT_TRUE(kept_within(root, session_id, 10s));
+  task.abort();
+  (void)run_on(strand, task.task().join());
+  auto left = tesk::buffer::left_turns(root, session_id);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].turn, 1u);
+  EXPECT_TRUE(left[0].packets);
+  live.hold_reads(false);
 }
 
 TEST_F(TaskFixture, AnEndedSessionDoesNotKeepItsTurns) {
