@@ -447,6 +447,50 @@ TEST_F(TaskFixture, AnInterruptionDuringAStuckSendKeepsTheTurnsThoughTheTaskIsSt
   live.hold_reads(false);
 }
 
+TEST_F(TaskFixture, ALeftTurnWhoseKeyComesLaterIsSentOnceItLoads) {
+  auto vault = std::make_shared<tesk::MemoryVault>();
+  tesk::buffer::protection::testing::reset();
+  tesk::buffer::protection::keep_key_in(vault);
+  {
+    auto task = TurnTask::spawn(runtime.executor(), session(), ports());
+    task.start();
+    ASSERT_TRUE(live.wait_opened(1));
+    auto sink = task.sink();
+    speak(*sink, Channel::Rep);
+    auto finishing = task.finish(/*interrupted=*/true);
+    ASSERT_TRUE(ended(finishing));
+  }
+  ASSERT_EQ(tesk::buffer::left_turns(root, session_id).size(), 1u);
+  // A later run: the key is not loaded yet and the keychain is locked.
+  tesk::buffer::protection::testing::reset();
+  tesk::buffer::protection::keep_key_in(vault);
+  vault->fail_load(std::string("locked"));
+  tesk::log::ScopedCapture logs;
+  live.reply(confirm_ends);
+  auto s = session();
+  s.next_turn = 2;
+  auto resumed = TurnTask::spawn(runtime.executor(), s, ports());
+  resumed.start();
+  ASSERT_TRUE(live.wait_opened(2));
+  auto warnings = logs->messages("tesk_lib::turns");
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      "turns: the file of turn 1 left in the folder is kept, its key is not available now"),
+            warnings.end());
+  EXPECT_TRUE(fs::exists(root / session_id));
+  vault->fail_load(std::nullopt);
+  ASSERT_TRUE(live.wait_for([](const auto& seen) {
+    auto texts = types(seen.texts(2));
+    return std::find(texts.begin(), texts.end(), "turn_end") != texts.end();
+  }, 10s));
+  auto start = first_of(live.seen().texts(2), "turn_start");
+  ASSERT_TRUE(start);
+  EXPECT_EQ((*start)["turn_number"], 1);
+  EXPECT_EQ((*start)["origin"], "buffer");
+  auto again = resumed.finish();
+  ASSERT_TRUE(ended(again));
+  EXPECT_FALSE(fs::exists(root / session_id));  // confirmed: the file and its folder are gone
+}
+
 TEST_F(TaskFixture, AnEndedSessionDoesNotKeepItsTurns) {
   auto task = TurnTask::spawn(runtime.executor(), session(), ports());
   task.start();
