@@ -127,6 +127,15 @@ struct TaskFixture : LinkFixture {
       co_return co_await std::move(receiving);
     }(&finishing));
   }
+  // Waits until a text of that type arrives on that connection (0: any).
+  bool arrived(const std::string& type, std::size_t connection = 0) {
+    return live.wait_for([&](const auto& seen) {
+      for (const auto& t : seen.texts(connection)) {
+        if (type_of(t) == type) return true;
+      }
+      return false;
+    });
+  }
   std::vector<bool> connections() {
     std::lock_guard lock(mutex);
     return connection;
@@ -373,12 +382,7 @@ TEST_F(TaskFixture, AnInterruptedSessionKeepsItsUnconfirmedTurnsForTheResume) {
   ASSERT_TRUE(live.wait_opened(1));
   auto sink = task.sink();
   speak(*sink, Channel::Rep);
-  ASSERT_TRUE(live.wait_for([](const auto& seen) {
-    for (const auto& t : seen.texts()) {
-      if (type_of(t) == "turn_end") return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(arrived("turn_end"));
   auto finishing = task.finish(/*interrupted=*/true);
   ASSERT_TRUE(ended(finishing));
   auto left = tesk::buffer::left_turns(root, session_id);
@@ -423,12 +427,7 @@ TEST_F(TaskFixture, AnInterruptionDuringAStuckSendKeepsTheTurnsThoughTheTaskIsSt
   ASSERT_TRUE(live.wait_opened(1));
   auto sink = task.sink();
   speak(*sink, Channel::Rep);
-  ASSERT_TRUE(live.wait_for([](const auto& seen) {
-    for (const auto& t : seen.texts()) {
-      if (type_of(t) == "turn_end") return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(arrived("turn_end"));
   // The endpoint stops reading and a batch far larger than the socket's
   // buffers backs up the send.
   live.hold_reads(true);
@@ -478,10 +477,7 @@ TEST_F(TaskFixture, ALeftTurnWhoseKeyComesLaterIsSentOnceItLoads) {
             warnings.end());
   EXPECT_TRUE(fs::exists(root / session_id));
   vault->fail_load(std::nullopt);
-  ASSERT_TRUE(live.wait_for([](const auto& seen) {
-    auto texts = types(seen.texts(2));
-    return std::find(texts.begin(), texts.end(), "turn_end") != texts.end();
-  }, 10s));
+  ASSERT_TRUE(arrived("turn_end", 2));
   auto start = first_of(live.seen().texts(2), "turn_start");
   ASSERT_TRUE(start);
   EXPECT_EQ((*start)["turn_number"], 1);
