@@ -8,7 +8,9 @@
 //
 // Senders are copyable; the receiver sees the end once every sender is gone
 // and the queue is empty (what was sent before is still delivered). Waits on
-// either side are cancellable; a cancelled send has not queued its item.
+// either side are cancellable; a cancelled send has not queued its item, and
+// a cancelled receive has not taken one (also when the item came at the same
+// instant as the cancellation: it stays queued for the next receive).
 #pragma once
 
 #include <cstddef>
@@ -19,6 +21,9 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/src/wait_queue.hpp"
 
@@ -140,6 +145,12 @@ class ChannelReceiver {
     std::optional<std::optional<T>> got = take(*s);
     while (!got) {
       co_await s->receivers.async_wait([&s] { return !s->items.empty() || s->senders == 0; });
+      // Woken and cancelled at once: the item stays for the next receive,
+      // since a cancelled receive's caller has stopped listening.
+      auto state = co_await boost::asio::this_coro::cancellation_state;
+      if (state.cancelled() != boost::asio::cancellation_type::none) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+      }
       got = take(*s);
     }
     co_return std::move(*got);

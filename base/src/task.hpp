@@ -92,7 +92,12 @@ template <class T>
 Async<T> run_task(std::shared_ptr<TaskState<T>> state, Async<T> work) {
   // A stop that came before the first step skips the task entirely.
   if (state->stop_requested.load()) throw boost::system::system_error(boost::asio::error::operation_aborted);
-  co_return co_await std::move(work);
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(work);
+  } else {
+    T result = co_await std::move(work);
+    co_return result;
+  }
 }
 
 }  // namespace detail
@@ -128,7 +133,8 @@ class Task {
   // get Failed without an exception).
   Async<Result> join() const {
     auto s = state_;
-    co_await s->queue.async_wait([&s] { return s->result.has_value(); });
+    auto ended = s->queue.async_wait([&s] { return s->result.has_value(); });
+    co_await std::move(ended);
     Result out = take(*s);
     co_return out;
   }
@@ -179,7 +185,37 @@ Task<T> spawn(const Executor& executor, Async<T> work) {
 struct TimedOut {};
 inline std::string variant_name(const TimedOut&) { return "TimedOut"; }
 
-// Waits for `work` at most `limit` (see the top of this file).
+namespace detail {
+
+// What a bounded work gave, and whether it ended before any cancellation
+// reached it.
+template <class T>
+struct Ended {
+  std::optional<Value<T>> value;
+  bool uncancelled = false;
+};
+
+template <class T>
+Async<Ended<T>> ended_before_cancel(Async<T> work) {
+  Ended<T> out;
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(work);
+    out.value.emplace();
+  } else {
+    out.value.emplace(co_await std::move(work));
+  }
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  out.uncancelled = state.cancelled() == boost::asio::cancellation_type::none;
+  co_return out;
+}
+
+}  // namespace detail
+
+// Waits for `work` at most `limit` (see the top of this file). Work that
+// ended before the timer's cancellation reached it is never thrown away,
+// whichever of the two completions is seen first: a receive whose item was
+// already taken off its channel hands the item over. Work that answers the
+// cancellation with a value of its own counts as timed out.
 template <class T>
 Async<std::expected<T, TimedOut>> with_timeout(Async<T> work, std::chrono::steady_clock::duration limit) {
   namespace asio = boost::asio;
@@ -187,38 +223,36 @@ Async<std::expected<T, TimedOut>> with_timeout(Async<T> work, std::chrono::stead
   asio::steady_timer timer(ex, limit);
   // Named, not temporaries of the co_await expression (g++ 12 mishandles
   // those with non-trivial destructors).
-  auto run = asio::co_spawn(ex, std::move(work), asio::deferred);
+  auto watched = detail::ended_before_cancel<T>(std::move(work));
+  auto run = asio::co_spawn(ex, std::move(watched), asio::deferred);
   auto ring = timer.async_wait(asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(run), std::move(ring));
+  auto waiting = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, error, ended, timer_error] = co_await std::move(waiting);
+  const bool timer_first = order[0] == 1;
   std::optional<std::expected<T, TimedOut>> out;
-  if constexpr (std::is_void_v<T>) {
-    auto [order, error, timer_error] =
-        co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) {
-      if (error) std::rethrow_exception(error);
+  if (!error && (!timer_first || ended.uncancelled)) {
+    if constexpr (std::is_void_v<T>) {
       out.emplace();
     } else {
-      if (timer_error) throw boost::system::system_error(timer_error);
-      out.emplace(std::unexpected(TimedOut{}));
+      out.emplace(std::move(*ended.value));
     }
+  } else if (error && !(timer_first && is_cancellation(error))) {
+    std::rethrow_exception(error);
   } else {
-    auto [order, error, value, timer_error] =
-        co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) {
-      if (error) std::rethrow_exception(error);
-      out.emplace(std::move(value));
-    } else {
-      if (timer_error) throw boost::system::system_error(timer_error);
-      out.emplace(std::unexpected(TimedOut{}));
-    }
+    if (timer_error) throw boost::system::system_error(timer_error);
+    out.emplace(std::unexpected(TimedOut{}));
   }
-  co_return std::move(*out);
+  std::expected<T, TimedOut> result = std::move(*out);
+  co_return result;
 }
 
 // Suspends for `d` (cancellable).
 inline Async<void> sleep_for(std::chrono::steady_clock::duration d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, d);
+  auto ringing = timer.async_wait(boost::asio::use_awaitable);
+  co_await std::move(ringing);
 }
 
 }  // namespace tesk

@@ -107,6 +107,31 @@ int truncate_to(int fd, off_t length) {
   return ::ftruncate(fd, length);
 }
 
+int data_sync(int fd) {
+  if (auto& d = file_calls().datasync) return d(fd);
+  return ::fdatasync(fd);
+}
+
+int full_sync(int fd) {
+  if (auto& f = file_calls().fsync) return f(fd);
+  return ::fsync(fd);
+}
+
+int rename_over(const fs::path& from, const fs::path& to) {
+  if (auto& r = file_calls().rename) return r(from.c_str(), to.c_str());
+  return ::rename(from.c_str(), to.c_str());
+}
+
+// Flushes a folder's entries (a rename, a new file) to the disk. A folder
+// that cannot be opened or flushed is left as it is: the file system keeps
+// its own order then, and the data of the files is already on the disk.
+void sync_folder(const fs::path& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  (void)full_sync(dir);
+  ::close(dir);
+}
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -147,6 +172,9 @@ IoResult<void> write_file(const fs::path& path, std::span<const std::uint8_t> by
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(errno_error());
   auto written = write_all(fd.get(), bytes);
+  // The bytes reach the disk before the file counts as written: a rename
+  // over the old record or a power cut later never finds it empty.
+  if (written && data_sync(fd.get()) != 0) written = std::unexpected(errno_error());
   if (written) written = fd.close();
   if (!written && undo) {
     fd.close();
@@ -495,11 +523,18 @@ IoResult<void> SessionBuffer::create(std::uint64_t turn, Channel channel, std::s
   const fs::path next = folder_ / next_record_name;
   auto written = write_file(next, std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()), false);
   if (!written) return written;
-  if (::rename(next.c_str(), (folder_ / record_name).c_str()) != 0) return std::unexpected(errno_error());
+  if (rename_over(next, folder_ / record_name) != 0) return std::unexpected(errno_error());
+  sync_folder(folder_);
 
   // A turn file written only in part is deleted, so that no stray half of a
   // turn the caller keeps in memory is found again later.
-  return write_file(file_of(turn, channel), *bytes, true);
+  auto turn_written = write_file(file_of(turn, channel), *bytes, true);
+  if (!turn_written) return turn_written;
+  // The new file's entry, and the folder's own entry in the root when the
+  // folder is new.
+  sync_folder(folder_);
+  sync_folder(folder_.parent_path());
+  return turn_written;
 }
 
 namespace {
@@ -563,6 +598,13 @@ IoResult<void> SessionBuffer::append(std::uint64_t turn, Channel channel, std::s
     // the next append cuts the torn tail first.
     (void)truncate_to(fd.get(), *boundary);
     return written;
+  }
+  // Appended blocks count once they are on the disk; ones that may not be
+  // are cut off as a failed write's are.
+  if (data_sync(fd.get()) != 0) {
+    IoResult<void> failed = std::unexpected(errno_error());
+    (void)truncate_to(fd.get(), *boundary);
+    return failed;
   }
   return fd.close();
 }

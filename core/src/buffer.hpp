@@ -156,11 +156,15 @@ class SessionBuffer {
 };
 
 namespace testing {
-// The two file calls whose failures could tear a turn file, for tests that
-// inject them: empty functions are the system's own write and ftruncate.
+// The file calls whose failures or order decide what a full disk or a power
+// cut leaves, for tests that inject them: empty functions are the system's
+// own write, ftruncate, fdatasync, fsync (of folders) and rename.
 struct FileCalls {
   std::function<long(int fd, const void* data, std::size_t size)> write;
   std::function<int(int fd, long length)> truncate;
+  std::function<int(int fd)> datasync;
+  std::function<int(int fd)> fsync;
+  std::function<int(const char* from, const char* to)> rename;
 };
 void set_file_calls(FileCalls calls);
 }  // namespace testing

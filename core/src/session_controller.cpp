@@ -196,10 +196,11 @@ LiveSession ActivationBody::live_session(std::string organization_id,
   live.started = std::chrono::steady_clock::now();
   using std::chrono::milliseconds;
   // Five values of at most 2^64 - 1 ms: kept as milliseconds would overflow
-  // nanoseconds only far beyond any rule (the session time has no bound and
-  // saturates).
+  // nanoseconds only far beyond any rule (the session time has no bound: one
+  // too long to hold is kept as the longest duration, which the window shows
+  // as the longest time).
   constexpr std::uint64_t most_ms = std::uint64_t(std::numeric_limits<std::int64_t>::max() / 1'000'000);
-  live.session_time = milliseconds(std::min(session_time_ms, most_ms));
+  live.session_time = session_time_ms > most_ms ? std::chrono::nanoseconds::max() : milliseconds(session_time_ms);
   live.heartbeat_interval = milliseconds(heartbeat_interval_ms);
   live.inactivity_ceiling = milliseconds(inactivity_ceiling_ms);
   live.pass_wait = milliseconds(pass_wait_ms);
@@ -444,6 +445,23 @@ SessionDuration duration_of(std::chrono::nanoseconds d) {
   return SessionDuration{std::uint64_t(n / 1'000'000'000), std::uint32_t(n % 1'000'000'000)};
 }
 
+// The service's session time plus the time since activation, added as
+// seconds and nanoseconds (the sum of two nanosecond counts can overflow); a
+// service time too long to hold shows as the longest time.
+SessionDuration session_time_after(std::chrono::nanoseconds service, std::chrono::nanoseconds elapsed) {
+  if (service == std::chrono::nanoseconds::max()) {
+    return SessionDuration{std::numeric_limits<std::uint64_t>::max(), 999'999'999};
+  }
+  const SessionDuration a = duration_of(service);
+  const SessionDuration b = duration_of(elapsed);
+  SessionDuration out{a.seconds + b.seconds, a.nanos + b.nanos};
+  if (out.nanos >= 1'000'000'000) {
+    out.nanos -= 1'000'000'000;
+    ++out.seconds;
+  }
+  return out;
+}
+
 // The tasks a sink starts: each holds its own copy of the controller.
 Async<void> run_interrupt(SessionController c, std::string id, session::Interruption i) {
   auto running = c.interrupt_of(std::move(id), i);
@@ -485,9 +503,13 @@ struct SessionController::Steps {
     c.tell_held();
     return taken;
   }
-  // Empties the live slot for an interruption: nothing else is touched. An
-  // open call-end question keeps a session whose target or capture failed:
-  // the question decides its end.
+  // Empties the live slot for an interruption and stores the interrupted
+  // record in the same step (under the live slot's mutex, then the
+  // interrupted slot's), so that the program holds a session all along: a
+  // quit or an update never finds neither while the turns still go to the
+  // buffer. The ended slot and the session mark are not touched. An open
+  // call-end question keeps a session whose target or capture failed: the
+  // question decides its end.
   static std::optional<Live> take_from_slot(const SessionController& c, const Which& which,
                                             session::Interruption interruption) {
     Shared& s = *c.shared_;
@@ -500,6 +522,11 @@ struct SessionController::Steps {
     std::optional<Live> taken = std::move(s.live);
     s.live.reset();
     if (taken->call_end) taken->call_end->stop();
+    {
+      std::lock_guard interrupted_lock(s.interrupted_mutex);
+      s.interrupted = session::InterruptedRecord{std::nullopt, taken->session.organization_id,
+                                                 taken->session.session_id, interruption};
+    }
     return taken;
   }
   // The window is no longer looked at: every shown card becomes unshown.
@@ -549,11 +576,6 @@ struct SessionController::Steps {
       unshow(*taken);
       auto stopping = stop_blocking(std::move(taken->capture));
       co_await std::move(stopping);
-      {
-        std::lock_guard lock(s.interrupted_mutex);
-        s.interrupted = session::InterruptedRecord{std::nullopt, session.organization_id, session.session_id,
-                                                   interruption};
-      }
       c.tell_held();
       if (s.ports.windows) {
         s.ports.windows->show_capture_paused();
@@ -963,7 +985,7 @@ Async<std::expected<void, SessionStart>> SessionController::turn_on(LiveSession 
     }
     if (turns) turns->abort();
   } else {
-    std::chrono::nanoseconds session_time{0};
+    SessionDuration session_time;
     {
       // 5-9. The live record, Start, the session time.
       std::lock_guard lock(shared_->live_mutex);
@@ -985,14 +1007,12 @@ Async<std::expected<void, SessionStart>> SessionController::turn_on(LiveSession 
                                                        call_end_sink(live.session_id));
       }
       const auto elapsed = std::chrono::steady_clock::now() - live.started;
-      session_time = live.session_time + std::max(std::chrono::nanoseconds(0), elapsed);
+      session_time = session_time_after(live.session_time, elapsed);
     }
     // 10. The held flag, then the windows last.
     tell_held();
     if (ports.windows) {
-      const auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(session_time).count();
-      const SessionDuration shown{std::uint64_t(total / 1'000'000'000), std::uint32_t(total % 1'000'000'000)};
-      ports.windows->show_session(shown, column_template);
+      ports.windows->show_session(session_time, column_template);
       session_window_monitor(ports.windows->session_monitor());
     }
     out = {};

@@ -11,6 +11,8 @@
 // State: an operation lock (held across the service calls and capture work
 // of one operation; waiters served in arrival order) and four slots (live,
 // ended, interrupted, offered), each a short mutex never held across a wait.
+// Where two are held at once, the live slot's comes first (then the ended or
+// the interrupted slot's); the held flag's comes before all of them.
 // Log lines go to the target "tesk_lib::session".
 #pragma once
 

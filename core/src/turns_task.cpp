@@ -45,10 +45,13 @@ struct HeadsetEvent {
 using Event = std::variant<InputEvent, SocketEvent, AttemptEvent, ReadingEvent, HeadsetEvent>;
 using Events = ChannelSender<Event>;
 
-Async<void> forward_inputs(ChannelReceiver<Input> inputs, Events events) {
+// `early` sees each input as it arrives, before the loop serves it (the loop
+// may be stuck in a send meanwhile).
+Async<void> forward_inputs(ChannelReceiver<Input> inputs, Events events, std::function<void(const Input&)> early) {
   for (;;) {
     auto next = co_await inputs.recv();
     const bool closed = !next.has_value();
+    if (next && early) early(*next);
     auto sending = events.send(Event{InputEvent{std::move(next)}});
     const bool taken = co_await std::move(sending);
     if (closed || !taken) break;
@@ -118,14 +121,19 @@ Async<void> close_within(std::shared_ptr<LiveSocket> socket, Duration limit) {
 
 class Loop {
  public:
-  Loop(std::unique_ptr<Turns> turns, TurnTaskPorts ports) : t_(std::move(turns)), ports_(std::move(ports)) {}
+  Loop(std::unique_ptr<Turns> turns, TurnTaskPorts ports, std::vector<UnreadTurn> unread)
+      : t_(std::move(turns)), ports_(std::move(ports)), unread_(std::move(unread)) {}
 
   Async<void> body(ChannelReceiver<Input> inputs) {
     executor_ = co_await asio::this_coro::executor;
     auto [tx, rx] = channel<Event>();
     events_.emplace(std::move(tx));
     events_rx_.emplace(std::move(rx));
-    input_forwarder_ = spawn(executor_, forward_inputs(std::move(inputs), *events_));
+    std::function<void(const Input&)> early = [this](const Input& input) {
+      const auto* f = std::get_if<input::Finish>(&input);
+      if (f && f->interrupted) keep_for_resume();
+    };
+    input_forwarder_ = spawn(executor_, forward_inputs(std::move(inputs), *events_, std::move(early)));
     t_->stop_readers = [this] { stop_readers(); };
     const Instant started = t_->now();
     heartbeat_next_ = started + interval();
@@ -200,9 +208,15 @@ class Loop {
     return upload_tick_;
   }
 
+  std::optional<Instant> unread_at() const {
+    if (!socket_open() || unread_.empty()) return std::nullopt;
+    return upload_tick_;
+  }
+
   std::optional<Instant> earliest_timer() const {
     std::optional<Instant> out;
-    for (auto at : {offline_at(), ceiling_at(), attempt_at(), heartbeat_at(), close_deadline_, upload_at()}) {
+    for (auto at : {offline_at(), ceiling_at(), attempt_at(), heartbeat_at(), close_deadline_, upload_at(),
+                    unread_at()}) {
       if (at && (!out || *at < *out)) out = at;
     }
     return out;
@@ -267,9 +281,10 @@ class Loop {
       co_await std::move(sending);
     } else if (due(close_deadline_)) {
       // The end check of the next pass ends the task.
-    } else if (due(upload_at())) {
+    } else if (due(upload_at()) || due(unread_at())) {
       const Instant began = t_->now();
-      Messages out = t_->files.upload(t_->held, t_->highest_ended);
+      Messages out = read_unread();
+      for (auto& m : t_->files.upload(t_->held, t_->highest_ended)) out.push_back(std::move(m));
       upload_tick_ = close_deadline_ ? t_->now() : t_->now() + t_->timing.upload_step;
       auto sending = t_->transmit(std::move(out), began);
       co_await std::move(sending);
@@ -323,6 +338,9 @@ class Loop {
           out.push_back(std::move(m));
         }
         f->last.try_send(last);
+        // The turns' last packets and those begun since the interruption
+        // arrived go to the buffer too, before anything may wait on a send.
+        if (f->interrupted) keep_for_resume();
         auto sending = t_->transmit(std::move(out), began);
         co_await std::move(sending);
         close_deadline_ = t_->now() + t_->timing.close_wait;
@@ -400,6 +418,76 @@ class Loop {
       ended_by_itself_ = true;
       ended_ = true;
     }
+  }
+
+  // An interrupted session keeps what the service has not confirmed, so that
+  // a resume sends it: the held turns go to the buffer as soon as the
+  // interruption reaches the task, not at its end, which a stop (the session
+  // controller's bound) may never let come. Turns that were in memory count
+  // as sent on this connection, as they were: the upload sends only what
+  // comes after, and a confirmation deletes the file.
+  void keep_for_resume() {
+    if (t_->service_closed || ended_by_itself_ || ended_) return;
+    std::vector<std::uint64_t> in_memory;
+    for (const auto& [turn, h] : t_->held) {
+      if (!h.lost && h.in_memory()) in_memory.push_back(turn);
+    }
+    t_->files.pass_to_buffer(t_->held);
+    t_->files.spill(t_->held);
+    for (const std::uint64_t turn : in_memory) {
+      Held& h = t_->held.at(turn);
+      if (!h.in_file()) continue;
+      auto& file = std::get<FileAudio>(h.audio);
+      file.connection = t_->files.connection;
+      file.sent = file.packets;
+      file.announced = true;
+      file.finished = h.ended;
+      t_->files.upload_queue.push_back(turn);
+    }
+  }
+
+  // Tries the left turns whose key was not available again: one that reads
+  // now is held as an ended file turn and queued for the upload, one that
+  // fails for another reason is lost.
+  Messages read_unread() {
+    Messages out;
+    const auto& buffer = t_->files.buffer();
+    if (!buffer) return out;
+    std::vector<UnreadTurn> still;
+    for (const UnreadTurn& u : unread_) {
+      auto read = buffer->read_all(u.turn, u.channel);
+      if (!read && read.error().key_not_available_now()) {
+        still.push_back(u);
+        continue;
+      }
+      Held h;
+      h.epoch = u.epoch;
+      h.channel = u.channel;
+      h.origin = contract::TurnOrigin::Buffer;
+      h.ended = true;
+      if (read) {
+        std::uint64_t samples = 0;
+        for (const auto& p : *read) samples += p.samples;
+        h.audio = FileAudio{read->size(), samples, 0, 0, false, false};
+        t_->held[u.turn] = std::move(h);
+        t_->files.upload_queue.push_back(u.turn);
+        info("turns: the file of turn " + std::to_string(u.turn) + " left in the folder reads now");
+      } else {
+        warn("turns: the file of turn " + std::to_string(u.turn) + " left in the folder does not read, declared lost");
+        h.audio = FileAudio{};
+        t_->held[u.turn] = std::move(h);
+        if (auto m = t_->files.declare(t_->held, u.turn, contract::TurnLossReason::HoldExceeded)) {
+          out.push_back(std::move(*m));
+        }
+      }
+    }
+    unread_ = std::move(still);
+    // With every left file read or lost, the folder goes with its last file.
+    if (unread_.empty()) {
+      t_->files.keep_folder = false;
+      t_->files.forget_folder_when_empty(t_->held);
+    }
+    return out;
   }
 
   void on_offline() {
@@ -553,6 +641,7 @@ class Loop {
   bool ended_by_itself_ = false;
   bool capture_stopped_ = false;
   bool interrupted_ = false;
+  std::vector<UnreadTurn> unread_;
 };
 
 // The capture sink of a task: each event becomes an input.
@@ -571,7 +660,7 @@ class TaskSink final : public capture::CaptureSink {
 
 }  // namespace
 
-std::unique_ptr<Turns> new_turns(const LiveSession& live, TurnTaskPorts& ports) {
+std::unique_ptr<Turns> new_turns(const LiveSession& live, TurnTaskPorts& ports, std::vector<UnreadTurn>* unread) {
   std::optional<buffer::SessionBuffer> session_buffer;
   if (ports.sweep) session_buffer = buffer::SessionBuffer::of(ports.sweep->root, live);
   auto turns = std::make_unique<Turns>(live, ports.timings, session_buffer);
@@ -588,8 +677,11 @@ std::unique_ptr<Turns> new_turns(const LiveSession& live, TurnTaskPorts& ports) 
         h.audio = FileAudio{*l.packets, *l.samples, 0, 0, false, false};
       } else if (l.error && l.error->key_not_available_now()) {
         // Its key cannot be had now: the file may be sound. It stays where it
-        // is, for a later try; no turn is declared lost.
+        // is and the loop tries it again; no turn is declared lost.
+        warn("turns: the file of turn " + std::to_string(l.turn) +
+             " left in the folder is kept, its key is not available now");
         turns->files.keep_folder = true;
+        if (unread) unread->push_back(UnreadTurn{l.turn, l.channel, l.epoch});
         continue;
       } else {
         warn("turns: the file of turn " + std::to_string(l.turn) + " left in the folder does not read, declared lost");
@@ -614,18 +706,20 @@ std::unique_ptr<Turns> new_turns(const LiveSession& live, TurnTaskPorts& ports) 
   return turns;
 }
 
-Async<void> run(std::unique_ptr<Turns> turns, ChannelReceiver<Input> inputs, TurnTaskPorts ports) {
-  auto loop = std::make_unique<Loop>(std::move(turns), std::move(ports));
+Async<void> run(std::unique_ptr<Turns> turns, ChannelReceiver<Input> inputs, TurnTaskPorts ports,
+                std::vector<UnreadTurn> unread) {
+  auto loop = std::make_unique<Loop>(std::move(turns), std::move(ports), std::move(unread));
   auto running = loop->body(std::move(inputs));
   co_await std::move(running);
 }
 
 TurnTask TurnTask::spawn(const Executor& executor, LiveSession live, TurnTaskPorts ports) {
   auto [tx, rx] = channel<Input>();
-  auto turns = new_turns(live, ports);
+  std::vector<UnreadTurn> unread;
+  auto turns = new_turns(live, ports, &unread);
   auto counter = turns->next_turn_counter;
   auto timings = ports.timings;
-  auto task = tesk::spawn(executor, run(std::move(turns), std::move(rx), std::move(ports)));
+  auto task = tesk::spawn(executor, run(std::move(turns), std::move(rx), std::move(ports), std::move(unread)));
   return TurnTask(std::move(tx), std::move(task), std::move(counter), std::move(timings));
 }
 
@@ -634,11 +728,12 @@ TurnTask TurnTask::spawn_upload(const Executor& executor, OrganizationController
   TurnTaskPorts ports{std::move(organization), std::move(trust), std::move(timings)};
   ports.sweep = std::move(sweep);
   auto [tx, rx] = channel<Input>();
-  auto turns = new_turns(live, ports);
+  std::vector<UnreadTurn> unread;
+  auto turns = new_turns(live, ports, &unread);
   turns->capture_over = true;
   auto counter = turns->next_turn_counter;
   auto kept = ports.timings;
-  auto task = tesk::spawn(executor, run(std::move(turns), std::move(rx), std::move(ports)));
+  auto task = tesk::spawn(executor, run(std::move(turns), std::move(rx), std::move(ports), std::move(unread)));
   return TurnTask(std::move(tx), std::move(task), std::move(counter), std::move(kept));
 }
 

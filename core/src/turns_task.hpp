@@ -97,14 +97,27 @@ struct TurnTaskPorts {
   DeviceSink device_sink;
 };
 
+// A turn left in the session's folder whose file could not be read for want
+// of its key right now: the file may well be sound, so the task tries it
+// again with each upload step until it reads (then it is uploaded) or fails
+// for another reason (then it is lost).
+struct UnreadTurn {
+  std::uint64_t turn = 0;
+  buffer::Channel channel{};
+  std::uint32_t epoch = 0;
+};
+
 // Builds the task's state: the session buffer and the sweep's hold, the turns
 // left in the session's folder by an earlier run (readable ones as ended file
-// turns of origin "buffer", unreadable ones lost and their files removed),
-// the counters and the sinks.
-std::unique_ptr<Turns> new_turns(const LiveSession& live, TurnTaskPorts& ports);
+// turns of origin "buffer", unreadable ones lost and their files removed,
+// those whose key is not available now in `unread`), the counters and the
+// sinks.
+std::unique_ptr<Turns> new_turns(const LiveSession& live, TurnTaskPorts& ports,
+                                 std::vector<UnreadTurn>* unread = nullptr);
 
 // The task's body.
-Async<void> run(std::unique_ptr<Turns> turns, ChannelReceiver<Input> inputs, TurnTaskPorts ports);
+Async<void> run(std::unique_ptr<Turns> turns, ChannelReceiver<Input> inputs, TurnTaskPorts ports,
+                std::vector<UnreadTurn> unread = {});
 
 class TurnTask {
  public:

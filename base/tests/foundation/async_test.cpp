@@ -401,6 +401,53 @@ TEST(BoundedWait, RethrowsTheWorksException) {
   EXPECT_THROW(rt.block_on(bounded_throw()), std::runtime_error);
 }
 
+// A sender that puts one item on the channel per round, a pause after the
+// round begins; the pauses straddle the receiver's limit, so that now and
+// then the item and the timer come at the same instant.
+struct RoundSender {
+  std::atomic<int> round{0};  // the round the receiver has begun
+  std::atomic<int> sent{0};   // the rounds whose item is queued
+};
+
+void send_rounds(RoundSender* s, ChannelSender<int> tx, int rounds, std::chrono::microseconds shortest,
+                 std::chrono::microseconds longest) {
+  const auto spread = (longest - shortest).count() + 1;
+  for (int i = 0; i < rounds; ++i) {
+    while (s->round.load() < i + 1) std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + shortest + std::chrono::microseconds((i * 37) % spread);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    tx.try_send(i);
+    s->sent.store(i + 1);
+  }
+}
+
+// Each round: a bounded receive, then whatever came after the limit. Counts
+// the items seen either way.
+Async<int> receive_rounds(RoundSender* s, ChannelReceiver<int>* rx, int rounds, std::chrono::microseconds limit) {
+  int seen = 0;
+  for (int i = 0; i < rounds; ++i) {
+    s->round.store(i + 1);
+    auto receiving = with_timeout(rx->recv(), limit);
+    auto got = co_await std::move(receiving);
+    if (got && *got) ++seen;
+    while (s->sent.load() < i + 1) std::this_thread::yield();
+    while (rx->try_recv()) ++seen;
+  }
+  co_return seen;
+}
+
+TEST(BoundedWait, AnItemThatCameWithTheLimitIsNeverLost) {
+  constexpr int kRounds = 10000;
+  Runtime rt(2);
+  auto [tx, rx] = channel<int>();
+  RoundSender rounds;
+  std::thread sender(send_rounds, &rounds, std::move(tx), kRounds, 250us, 350us);
+  const int seen = rt.block_on(receive_rounds(&rounds, &rx, kRounds, 300us));
+  sender.join();
+  EXPECT_EQ(seen, kRounds);
+}
+
 Async<std::thread::id> blocking_thread() {
   co_return co_await blocking([] { return std::this_thread::get_id(); });
 }

@@ -2,13 +2,17 @@
 // blocks, Opus frames come out on the loopback live endpoint (TLS with a test
 // CA), beside libopus alone encoding the same audio.
 //
-// BM_FullSpeed: ten minutes of audio delivered as fast as the task takes it.
+// BM_FullSpeed: ten minutes of audio delivered as fast as the link follows:
+// ten seconds at a time, the next only once the task has sent the last (a
+// keep-open input behind them comes out on the link), so the unconfirmed
+// audio stays far under the task's hold and every run sends the same turns.
 //   cpu_per_audio_s   process CPU seconds per second of audio (the task, its
 //                     TLS, and the endpoint reading it)
 //   opus_per_audio_s  libopus alone on the same audio, CPU seconds per audio second
 //   over_opus         the first over the second
 //   over_opus_turns   the same against libopus on just the turn audio
-//                     (speech_share of the whole)
+//                     (speech_share of the whole: the same on every run)
+//   turns_lost        turns the task declared lost (0 expected)
 // BM_RealTimePace: the audio at its own pace, one block pair per 100 ms
 // (TESK_BENCH_REALTIME_SECONDS, default 600).
 //   p50_ms, p99_ms    from a block's delivery to the arrival of the frame it
@@ -109,6 +113,13 @@ struct Rig {
     sink = task->sink();
     task->start();
     live.wait_opened(1);
+    // The task has taken the connection once its first heartbeat is out.
+    live.wait_for([](const testkit::LiveEndpoint::Seen& seen) {
+      for (const auto& f : seen.frames) {
+        if (!f.binary && f.data.find(R"("type":"heartbeat")") != std::string::npos) return true;
+      }
+      return false;
+    }, 20s);
   }
   // Finishes the task and waits for its end: every input before the finish
   // has been served by then.
@@ -167,6 +178,19 @@ double opus_alone(const bench::Conversation& c) {
   return spent;
 }
 
+// Ten seconds of audio per pace of BM_FullSpeed.
+constexpr std::size_t blocks_per_pace = 100;
+
+// The text messages of that type.
+std::size_t count_of(const std::vector<std::string>& texts, const std::string& type) {
+  std::size_t n = 0;
+  for (const auto& t : texts) {
+    auto j = nlohmann::json::parse(t, nullptr, false);
+    if (j.is_object() && j.value("type", "") == type) ++n;
+  }
+  return n;
+}
+
 void install_key() {
   buffer::protection::keep_key_in(std::make_shared<MemoryVault>());
 }
@@ -178,9 +202,23 @@ void BM_FullSpeed(benchmark::State& state) {
   for (auto _ : state) {
     Rig rig;
     const double begun = cpu_now();
+    std::size_t looked = 0;  // frames already looked through for the keep-open
     for (std::size_t i = 0; i < blocks; ++i) {
       rig.sink->deliver(block_of(c.rep, i, capture::Channel::Rep));
       rig.sink->deliver(block_of(c.counterpart, i, capture::Channel::Counterpart));
+      if ((i + 1) % blocks_per_pace == 0) {
+        rig.task->keep_open();
+        rig.live.wait_for([&looked](const testkit::LiveEndpoint::Seen& seen) {
+          for (; looked < seen.frames.size(); ++looked) {
+            const auto& f = seen.frames[looked];
+            if (!f.binary && f.data.find(R"("type":"keep_open")") != std::string::npos) {
+              ++looked;
+              return true;
+            }
+          }
+          return false;
+        }, 60s);
+      }
     }
     rig.finish();
     const double spent = cpu_now() - begun;
@@ -196,6 +234,7 @@ void BM_FullSpeed(benchmark::State& state) {
     const double share = std::min(1.0, static_cast<double>(frames) * 0.1 / (2 * audio));
     state.counters["speech_share"] = share;
     state.counters["over_opus_turns"] = opus * share > 0 ? spent / (opus * share) : 0;
+    state.counters["turns_lost"] = static_cast<double>(count_of(rig.live.seen().texts(), "turn_lost"));
   }
 }
 BENCHMARK(BM_FullSpeed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -76,6 +76,9 @@ class FakeCapture final : public AudioCapture {
     std::vector<CaptureCallback> sinks;
     std::deque<std::expected<void, StartError>> answers;  // empty: success
     int live = 0;
+    // Called inside every stop, without the lock: what the rest of the
+    // program sees while a capture stops.
+    std::function<void()> on_stop;
   };
   class Running final : public RunningCapture {
    public:
@@ -85,6 +88,12 @@ class FakeCapture final : public AudioCapture {
       if (!stopped_) --shared_->live;
     }
     void stop() override {
+      std::function<void()> during;
+      {
+        std::lock_guard lock(shared_->mutex);
+        during = shared_->on_stop;
+      }
+      if (during) during();
       std::lock_guard lock(shared_->mutex);
       shared_->journal.push_back("stop " + std::to_string(n_));
       stopped_ = true;

@@ -619,5 +619,84 @@ TEST_F(FilesTest, AppendRefusesAFileTheReaderWouldRefuse) {
   EXPECT_EQ(read_bytes(s.file_of(5, Channel::Rep)), file);
 }
 
+// Every write, flush and rename of the buffer's file calls, in order, each
+// named by the file it touched ("write 2-rep.pcm", "rename session.json.next
+// session.json", "fsync <folder>"); repeated writes of one file count once.
+class FileCallLog {
+ public:
+  FileCallLog() {
+    auto steps = steps_;
+    testing::FileCalls calls;
+    calls.write = [steps](int fd, const void* data, std::size_t size) -> long {
+      note(*steps, "write " + name_of(fd));
+      return ::write(fd, data, size);
+    };
+    calls.datasync = [steps](int fd) {
+      note(*steps, "datasync " + name_of(fd));
+      return ::fdatasync(fd);
+    };
+    calls.fsync = [steps](int fd) {
+      note(*steps, "fsync " + name_of(fd));
+      return ::fsync(fd);
+    };
+    calls.rename = [steps](const char* from, const char* to) {
+      note(*steps, "rename " + fs::path(from).filename().string() + " " + fs::path(to).filename().string());
+      return ::rename(from, to);
+    };
+    testing::set_file_calls(calls);
+  }
+  ~FileCallLog() { testing::set_file_calls({}); }
+  std::vector<std::string> take() { return std::exchange(*steps_, {}); }
+
+ private:
+  static std::string name_of(int fd) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).filename().string();
+  }
+  static void note(std::vector<std::string>& steps, std::string step) {
+    if (steps.empty() || steps.back() != step) steps.push_back(std::move(step));
+  }
+  std::shared_ptr<std::vector<std::string>> steps_ = std::make_shared<std::vector<std::string>>();
+};
+
+TEST_F(FilesTest, TheRecordAndTheTurnFilesReachTheDiskBeforeTheyCount) {
+  auto s = session();
+  FileCallLog log;
+  ASSERT_TRUE(s.create(2, Channel::Rep, packets(12), 0));
+  const std::string folder_name = folder().filename().string();
+  EXPECT_EQ(log.take(), (std::vector<std::string>{
+                            "write session.json.next",
+                            "datasync session.json.next",
+                            "rename session.json.next session.json",
+                            "fsync " + folder_name,
+                            "write 2-rep.pcm",
+                            "datasync 2-rep.pcm",
+                            "fsync " + folder_name,
+                            "fsync buffer",
+                        }));
+  ASSERT_TRUE(s.append(2, Channel::Rep, packets(3)));
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"write 2-rep.pcm", "datasync 2-rep.pcm"}));
+}
+
+TEST_F(FilesTest, AFlushThatFailsUndoesWhatItWouldHaveKept) {
+  auto s = session();
+  Packets all = packets(15);
+  ASSERT_TRUE(s.create(3, Channel::Rep, Packets(all.begin(), all.begin() + 10), 0));
+  const Bytes before = read_bytes(s.file_of(3, Channel::Rep));
+  testing::FileCalls calls;
+  calls.datasync = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  testing::set_file_calls(calls);
+  auto appended = s.append(3, Channel::Rep, Packets(all.begin() + 10, all.end()));
+  auto created = s.create(4, Channel::Counterpart, packets(2), 0);
+  testing::set_file_calls({});
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(read_bytes(s.file_of(3, Channel::Rep)), before);  // the unflushed blocks are cut off
+  ASSERT_FALSE(created);
+  EXPECT_FALSE(fs::exists(s.file_of(4, Channel::Counterpart)));
+}
+
 }  // namespace
 }  // namespace tesk::buffer::test

@@ -69,6 +69,33 @@ TEST(Controller, ForgetPersonClearsTheSlotsAndHoldsNothing) {
   log_upload::SESSIONS_OF_THE_CORE.ended("Other");
 }
 
+TEST(Controller, ForgetPersonEmptiesTheEndedTheInterruptedAndTheOfferedSlots) {
+  Rig rig;
+  // An ended session, an offer of the service's open session, and an
+  // interrupted record of another.
+  rig.controller.put_live(live_of(session_a));
+  rig.rt.block_on(rig.controller.end());
+  ASSERT_TRUE(rig.controller.ended());
+  nlohmann::json open = SessionRoutes::open_body(session_a, "generic");
+  rig.routes.open({SessionRoutes::ok(open)});
+  (void)rig.rt.block_on(rig.controller.interrupted_session());
+  ASSERT_TRUE(rig.controller.offered_slot());
+  rig.controller.put_live(live_of("SessBBBBBBBBBBBBBBBBB2"));
+  rig.rt.block_on(rig.controller.interrupt_of("SessBBBBBBBBBBBBBBBBB2", session::Interruption::AppSwitch));
+  ASSERT_TRUE(rig.controller.interrupted_slot());
+  ASSERT_TRUE(rig.controller.offered_slot());
+  auto held = rig.controller.held_watch();
+  ASSERT_TRUE(held.borrow_and_update());
+
+  rig.controller.forget_person();
+  EXPECT_FALSE(rig.controller.ended());
+  EXPECT_FALSE(rig.controller.interrupted_slot());
+  EXPECT_FALSE(rig.controller.offered_slot());
+  EXPECT_FALSE(rig.controller.holds_session());
+  EXPECT_FALSE(held.borrow_and_update());
+  EXPECT_FALSE(log_upload::SESSIONS_OF_THE_CORE.current());
+}
+
 TEST(Controller, TheCloseIsLoggedUnlessAnswered204) {
   struct Case {
     rest::Sent sent;

@@ -166,6 +166,23 @@ TEST(Interrupt, EachInterruptionKeepsTheSessionOpenForAResume) {
   }
 }
 
+TEST(Interrupt, TheProgramHoldsTheSessionAllAlongWhileTheCaptureStops) {
+  LiveRig rig;
+  rig.task->last = 6;
+  std::atomic<bool> held_meanwhile{false};
+  std::optional<session::InterruptedRecord> record_meanwhile;
+  rig.audio.capture->shared->on_stop = [&] {
+    held_meanwhile = rig.controller.holds_session();
+    record_meanwhile = rig.controller.interrupted_slot();
+  };
+  rig.run(rig.controller.suspended());
+  EXPECT_TRUE(held_meanwhile);
+  EXPECT_EQ(record_meanwhile, (session::InterruptedRecord{std::nullopt, org, session_a, Interruption::Suspended}));
+  EXPECT_EQ(rig.controller.interrupted_slot(), (session::InterruptedRecord{6, org, session_a, Interruption::Suspended}));
+  rig.audio.capture->shared->on_stop = nullptr;
+  log_upload::SESSIONS_OF_THE_CORE.ended(session_a);
+}
+
 TEST(Sinks, CardsOfTheTemplateAreShownAndOthersDroppedWithAWarning) {
   struct Case {
     const char* column_template;

@@ -106,6 +106,46 @@ TEST(Preconditions, TheRunningAudioTestIsStoppedBeforeTheServiceIsAsked) {
   EXPECT_EQ(rig.audio.capture->journal(), (std::vector<std::string>{"start 1", "stop 1", "start 2"}));
 }
 
+TEST(Start, TheSessionTimeShownIsNeverLessThanTheServices) {
+  struct Case {
+    std::uint64_t service_ms;
+    std::uint64_t least, most;  // the shown milliseconds
+  };
+  constexpr std::uint64_t longest = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<Case> cases{
+      {61000, 61000, 61000 + 60000},
+      // The longest the nanoseconds of a session hold: a few milliseconds
+      // more overflow a sum of nanosecond counts.
+      {9223372036854ull, 9223372036854ull, 9223372036854ull + 60000},
+      {9223372036855ull, longest, longest},
+      {longest, longest, longest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service_ms);
+    Rig rig;
+    json body = SessionRoutes::body();
+    body["session_time_ms"] = c.service_ms;
+    rig.routes.activation({SessionRoutes::created(body)});
+    EXPECT_EQ(rig.start(Rig::input()), SessionStart::of(S::Started));
+    EXPECT_GE(rig.windows->session_time_ms, c.least);
+    EXPECT_LE(rig.windows->session_time_ms, c.most);
+    rig.controller.put_live(std::nullopt);
+    log_upload::SESSIONS_OF_THE_CORE.ended(session_a);
+  }
+}
+
+TEST(Start, ANewSessionForgetsTheEndedOne) {
+  Rig rig;
+  rig.routes.activation({SessionRoutes::created(SessionRoutes::body()), SessionRoutes::created(SessionRoutes::body())});
+  EXPECT_EQ(rig.start(Rig::input()), SessionStart::of(S::Started));
+  rig.rt.block_on(rig.controller.end());
+  ASSERT_EQ(rig.controller.ended(), (EndedSession{org, session_a}));
+  EXPECT_EQ(rig.start(Rig::input()), SessionStart::of(S::Started));
+  EXPECT_FALSE(rig.controller.ended());
+  rig.controller.put_live(std::nullopt);
+  log_upload::SESSIONS_OF_THE_CORE.ended(session_a);
+}
+
 TEST(Start, AnOrganizationSwitchedDuringTheActivationClosesTheNewSession) {
   Rig rig;
   rig.kit.route("POST", "/organizations/org-1/sessions", [&](const testkit::Request&) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "base/src/log.hpp"
 #include "core/src/buffer_key.hpp"
@@ -125,6 +126,15 @@ struct TaskFixture : LinkFixture {
       auto receiving = f->last.recv();
       co_return co_await std::move(receiving);
     }(&finishing));
+  }
+  // Waits until a text of that type arrives on that connection (0: any).
+  bool arrived(const std::string& type, std::size_t connection = 0) {
+    return live.wait_for([&](const auto& seen) {
+      for (const auto& t : seen.texts(connection)) {
+        if (type_of(t) == type) return true;
+      }
+      return false;
+    });
   }
   std::vector<bool> connections() {
     std::lock_guard lock(mutex);
@@ -372,18 +382,18 @@ TEST_F(TaskFixture, AnInterruptedSessionKeepsItsUnconfirmedTurnsForTheResume) {
   ASSERT_TRUE(live.wait_opened(1));
   auto sink = task.sink();
   speak(*sink, Channel::Rep);
-  ASSERT_TRUE(live.wait_for([](const auto& seen) {
-    for (const auto& t : seen.texts()) {
-      if (type_of(t) == "turn_end") return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(arrived("turn_end"));
   auto finishing = task.finish(/*interrupted=*/true);
   ASSERT_TRUE(ended(finishing));
   auto left = tesk::buffer::left_turns(root, session_id);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].turn, 1u);
   EXPECT_TRUE(left[0].packets);
+  // Kept in the buffer, the turn the connection already had is not sent
+  // again on it.
+  auto sent = types(live.seen().texts(1));
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "turn_start"), 1);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "turn_end"), 1);
   // The resume's task sends it again.
   live.reply(confirm_ends);
   auto s = session();
@@ -396,6 +406,85 @@ TEST_F(TaskFixture, AnInterruptedSessionKeepsItsUnconfirmedTurnsForTheResume) {
   ASSERT_TRUE(start);
   EXPECT_EQ((*start)["origin"], "buffer");
   EXPECT_FALSE(fs::exists(root / session_id));
+}
+
+// Polls the folder until a turn file reads there, at most `limit`.
+bool kept_within(const fs::path& root, const std::string& id, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = tesk::buffer::left_turns(root, id);
+    if (!left.empty() && left[0].packets) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TEST_F(TaskFixture, AnInterruptionDuringAStuckSendKeepsTheTurnsThoughTheTaskIsStopped) {
+  auto p = ports();
+  p.timings.step = 60s;  // a send that waits far past the controller's bound
+  auto task = TurnTask::spawn(runtime.executor(), session(), std::move(p));
+  task.start();
+  ASSERT_TRUE(live.wait_opened(1));
+  auto sink = task.sink();
+  speak(*sink, Channel::Rep);
+  ASSERT_TRUE(arrived("turn_end"));
+  // The endpoint stops reading and a batch far larger than the socket's
+  // buffers backs up the send.
+  live.hold_reads(true);
+  std::vector<tesk::display::Receipt> batch(20000, tesk::display::Receipt{std::string(2000, 'C')});
+  task.receipts(std::move(batch));
+  auto finishing = task.finish(/*interrupted=*/true);
+  // The session controller stops the task after its bound, without waiting
+  // for the send.
+  EXPECT_TRUE(kept_within(root, session_id, 10s));
+  task.abort();
+  (void)run_on(strand, task.task().join());
+  auto left = tesk::buffer::left_turns(root, session_id);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].turn, 1u);
+  EXPECT_TRUE(left[0].packets);
+  live.hold_reads(false);
+}
+
+TEST_F(TaskFixture, ALeftTurnWhoseKeyComesLaterIsSentOnceItLoads) {
+  auto vault = std::make_shared<tesk::MemoryVault>();
+  tesk::buffer::protection::testing::reset();
+  tesk::buffer::protection::keep_key_in(vault);
+  {
+    auto task = TurnTask::spawn(runtime.executor(), session(), ports());
+    task.start();
+    ASSERT_TRUE(live.wait_opened(1));
+    auto sink = task.sink();
+    speak(*sink, Channel::Rep);
+    auto finishing = task.finish(/*interrupted=*/true);
+    ASSERT_TRUE(ended(finishing));
+  }
+  ASSERT_EQ(tesk::buffer::left_turns(root, session_id).size(), 1u);
+  // A later run: the key is not loaded yet and the keychain is locked.
+  tesk::buffer::protection::testing::reset();
+  tesk::buffer::protection::keep_key_in(vault);
+  vault->fail_load(std::string("locked"));
+  tesk::log::ScopedCapture logs;
+  live.reply(confirm_ends);
+  auto s = session();
+  s.next_turn = 2;
+  auto resumed = TurnTask::spawn(runtime.executor(), s, ports());
+  resumed.start();
+  ASSERT_TRUE(live.wait_opened(2));
+  auto warnings = logs->messages("tesk_lib::turns");
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      "turns: the file of turn 1 left in the folder is kept, its key is not available now"),
+            warnings.end());
+  EXPECT_TRUE(fs::exists(root / session_id));
+  vault->fail_load(std::nullopt);
+  ASSERT_TRUE(arrived("turn_end", 2));
+  auto start = first_of(live.seen().texts(2), "turn_start");
+  ASSERT_TRUE(start);
+  EXPECT_EQ((*start)["turn_number"], 1);
+  EXPECT_EQ((*start)["origin"], "buffer");
+  auto again = resumed.finish();
+  ASSERT_TRUE(ended(again));
+  EXPECT_FALSE(fs::exists(root / session_id));  // confirmed: the file and its folder are gone
 }
 
 TEST_F(TaskFixture, AnEndedSessionDoesNotKeepItsTurns) {
