@@ -32,14 +32,13 @@ void TapMixer::send() {
 
 std::optional<TapMixer::Clock::time_point> TapMixer::pump() {
   const auto now = now_();
-  bool any = false, ready = true, ahead = true;
+  bool any = false, ready = true;
   auto judge = [&] {
-    any = false, ready = true, ahead = true;
+    any = false, ready = true;
     for (const auto& [stream, in] : inputs_) {
       if (now - in.last >= hold) continue;
       any = true;
       ready = ready && in.held() >= tick_frames;
-      ahead = ahead && in.held() > backlog_frames;
     }
   };
   judge();
@@ -50,9 +49,10 @@ std::optional<TapMixer::Clock::time_point> TapMixer::pump() {
   }
   if (!next_) next_ = now;
   for (;;) {
-    if (ahead) {
+    if (ready) {
       send();
-    } else if ((ready && now + lead >= *next_) || now >= *next_ + patience) {
+      *next_ = std::min(*next_ + tick, now + tick);
+    } else if (now >= *next_ + patience) {
       send();
       *next_ += tick;
     } else {
@@ -60,7 +60,7 @@ std::optional<TapMixer::Clock::time_point> TapMixer::pump() {
     }
     judge();
   }
-  return ready ? *next_ - lead : *next_ + patience;
+  return *next_ + patience;
 }
 
 }  // namespace tesk::pulse

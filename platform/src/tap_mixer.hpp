@@ -2,18 +2,18 @@
 // each delivering 48 kHz mono frames in its own callbacks, mixed into ticks of
 // 480 frames (10 ms) on one clock.
 //
-// A tick is due every 10 ms of the clock. It takes up to 480 frames from every
-// stream and sums them, so the frames sent follow the clock however many
-// streams there are, and a stream that delivers in another callback than the
-// others is not counted twice. A due tick waits for the streams that delivered
-// within the hold (100 ms) until each holds a whole tick, but never longer than
-// the patience (30 ms): a stream that falls behind is padded with silence, one
-// that went quiet stops being waited for. When every stream that delivered
-// lately holds more than three ticks, the sources run ahead of the clock (a
-// burst after a stall, a sink clock a little fast): a tick is sent at once,
-// without moving the clock, so the backlog does not grow into latency. While
-// no stream has delivered within the hold the mix is idle: nothing is sent,
-// what was left is dropped, and the clock starts afresh with the next frames.
+// A tick takes up to 480 frames from every stream and sums them. It goes out
+// as soon as every stream that delivered within the hold (100 ms) holds a
+// whole tick, so a stream that delivers in another callback than the others
+// is waited for, never counted twice. The clock bounds the waiting: a tick
+// is due every 10 ms, and one left waiting for the patience (30 ms) past its
+// instant goes out with what there is, padding the streams that fell behind;
+// a stream that went quiet stops being waited for once the hold has passed.
+// Frames that come early do not bank time: the next tick is never due more
+// than 10 ms ahead. So frames out follow the clock however many streams
+// there are. While no stream has delivered within the hold the mix is idle:
+// nothing is sent, what was left is dropped, and the clock starts afresh with
+// the next frames.
 #pragma once
 
 #include <chrono>
@@ -36,10 +36,6 @@ class TapMixer {
   static constexpr std::chrono::milliseconds tick{10};
   static constexpr std::chrono::milliseconds hold{100};
   static constexpr std::chrono::milliseconds patience{30};
-  // A tick counts as due this long before its instant, so that frames coming
-  // a little early in the cycle go out at once rather than a cycle late.
-  static constexpr std::chrono::milliseconds lead{5};
-  static constexpr std::size_t backlog_frames = 3 * tick_frames;
   // What one stream holds at most (100 ms); older frames make way.
   static constexpr std::size_t most_frames = 10 * tick_frames;
 
@@ -49,9 +45,8 @@ class TapMixer {
   void push(std::uint32_t stream, const float* frames, std::size_t count);
   // A stream that went away: what it held is dropped.
   void remove(std::uint32_t stream);
-  // Sends the ticks that are due. Answers when to call again if nothing comes
-  // before (a tick will be due, or its patience will run out), or nothing
-  // while idle.
+  // Sends the ticks that can go. Answers when to call again if no frames come
+  // before (the patience of the waiting tick runs out), or nothing while idle.
   std::optional<Clock::time_point> pump();
 
  private:

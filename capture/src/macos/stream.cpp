@@ -131,7 +131,7 @@ std::expected<std::size_t, std::string> Stream::read(std::vector<std::int16_t>& 
   // block may come a little after the count; the last packets before it are
   // each read as they come.
   std::size_t frames = 1;
-  constexpr std::size_t margin = 320;  // samples: two 10 ms cycles
+  constexpr std::size_t margin = 0;  // samples: two 10 ms cycles
   if (wanted > margin && converter_.ratio() > 0.0)
     frames = std::size_t(std::ceil(double(std::min<std::size_t>(wanted, 16000) - margin) / converter_.ratio()));
   if (!context_->queue.wait_for(frames, read_wait_)) return 0;

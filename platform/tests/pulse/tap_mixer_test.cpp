@@ -101,51 +101,39 @@ TEST_F(Mix, AStreamThatGoesQuietHoldsTheTicksBackOnlyBriefly) {
   expect_tick(40, 0.25f);
 }
 
-// Frames that come a little early in the cycle go out at once; a stream
-// delivering 20 ms at a time has its second tick sent on the clock.
-TEST_F(Mix, TicksGoOutOnTheClockBetweenLargerDeliveries) {
-  const auto start = now;
-  push(1, 0.5f, 960);
-  auto next = mixer.pump();
-  ASSERT_EQ(ticks.size(), 1u);
-  ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(*next, start + 10ms - TapMixer::lead);
-  now = start + 4ms;
-  mixer.pump();
-  EXPECT_EQ(ticks.size(), 1u) << "a tick went out ahead of the clock";
-  now = *next;
-  mixer.pump();
-  EXPECT_EQ(ticks.size(), 2u);
-  // Early by less than the lead: sent on arrival.
-  now = start + 17ms;
-  push(1, 0.5f);
-  mixer.pump();
-  EXPECT_EQ(ticks.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) expect_tick(i, 0.5f);
-}
-
-// A burst (a stall made up by the server) goes out at once down to three
-// ticks held, and the clock is not moved by it.
-TEST_F(Mix, ABurstBeyondTheBacklogGoesOutAtOnce) {
-  const auto start = now;
-  push(1, 0.5f, 20 * 480);
-  auto next = mixer.pump();
-  // The newest 100 ms are kept (ten ticks): the seven beyond three held go
-  // out at once, then the one that is due.
-  EXPECT_EQ(ticks.size(), 8u);
-  ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(*next, start + 10ms - TapMixer::lead);
-  now = *next;
-  mixer.pump();
-  EXPECT_EQ(ticks.size(), 9u);
-  now = start + 20ms;
-  mixer.pump();
-  EXPECT_EQ(ticks.size(), 10u);
-  now = start + 30ms;
-  auto after = mixer.pump();
-  EXPECT_EQ(ticks.size(), 10u) << "more went out than came in";
-  ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(*after, start + 30ms + TapMixer::patience);
+// Frames that every stream holds go out at once, however early or bunched;
+// they bank no time, so a stream falling behind afterwards is padded on the
+// clock.
+TEST_F(Mix, ReadyFramesGoOutAtOnceAndBankNoTime) {
+  struct Case {
+    const char* what;
+    std::size_t frames;
+    std::size_t ticks;
+  };
+  // A burst beyond 100 ms keeps its newest 100 ms.
+  for (const Case c : {Case{"20 ms at once", 960, 2}, Case{"a burst of 200 ms", 20 * 480, 10}}) {
+    SCOPED_TRACE(c.what);
+    ticks.clear();
+    TapMixer fresh{[this] { return now; }, [this](const float* f, std::size_t n) { ticks.emplace_back(f, f + n); }};
+    const auto start = now;
+    std::vector<float> x(c.frames, 0.5f);
+    fresh.push(1, x.data(), x.size());
+    auto next = fresh.pump();
+    ASSERT_EQ(ticks.size(), c.ticks);
+    for (std::size_t i = 0; i < c.ticks; ++i) expect_tick(i, 0.5f);
+    // Nothing more came: the next tick waits its patience from 10 ms ahead,
+    // not from the end of what went out.
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, start + 10ms + TapMixer::patience);
+    now = *next - 1ms;
+    fresh.pump();
+    EXPECT_EQ(ticks.size(), c.ticks);
+    now = *next;
+    fresh.pump();
+    EXPECT_EQ(ticks.size(), c.ticks + 1) << "the padded tick did not come on the clock";
+    expect_tick(c.ticks, 0.0f);
+    now = start + 1s;
+  }
 }
 
 // A stream far behind the others keeps only the newest 100 ms.
