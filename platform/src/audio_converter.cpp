@@ -74,7 +74,7 @@ OSStatus AudioConverterNew(const AudioStreamBasicDescription* source, const Audi
   io.flags |= SOXR_NO_DITHER;
   soxr_quality_spec_t quality = soxr_quality_spec(SOXR_16_BITQ, 0);
   soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-  // Small transforms: the output follows the input in pieces of about 10 ms
+  // Small transforms: the output follows the input in chunks of about 10 ms
   // rather than 30 ms ones, so blocks leave a cycle sooner.
   runtime.log2_min_dft_size = 7;
   runtime.log2_large_dft_size = 8;

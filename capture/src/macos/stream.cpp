@@ -127,7 +127,7 @@ std::expected<std::size_t, std::string> Stream::read(std::vector<std::int16_t>& 
   packets_read_ = 0;
   std::size_t before = out.size();
   // The device frames that carry `wanted` samples, less a margin: the
-  // converter hands its output over in pieces, so the packet that completes a
+  // converter hands its output over in chunks, so the packet that completes a
   // block may come a little after the count; the last packets before it are
   // each read as they come.
   std::size_t frames = 1;
