@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -106,7 +107,9 @@ PulseDaemon::PulseDaemon(Options options) {
                 "--use-pid-file=false", "--disallow-exit", "--log-target=stderr",
                 "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket, "-L",
                 "module-null-sink sink_name=speakers rate=48000", "-L", "module-null-sink sink_name=micsink rate=48000",
-                "-L", "module-null-sink sink_name=othermic rate=48000"},
+                "-L", "module-null-sink sink_name=othermic rate=48000", "-L",
+                "module-remap-source source_name=mic master=micsink.monitor", "-L",
+                "module-remap-source source_name=othermic.mic master=othermic.monitor"},
                std::move(daemon_env), (dir_ / "daemon.log").string());
   if (pid_ <= 0) {
     why_ = "the private PulseAudio daemon could not be started";
@@ -131,7 +134,7 @@ PulseDaemon::PulseDaemon(Options options) {
     return;
   }
   pactl("set-default-sink speakers");
-  pactl("set-default-source micsink.monitor");
+  pactl("set-default-source mic");
   if (options.export_environment) {
     for (const auto& entry : environment()) {
       const auto eq = entry.find('=');
@@ -176,7 +179,20 @@ std::string PulseDaemon::pactl(const std::string& arguments, int* status) const 
 
 std::size_t PulseDaemon::count(const std::string& what) const {
   const std::string text = pactl("list short " + what);
-  return std::size_t(std::count(text.begin(), text.end(), '\n'));
+  if (what != "sink-inputs" && what != "source-outputs") return std::size_t(std::count(text.begin(), text.end(), '\n'));
+  // Streams of the daemon's own modules (the microphones' remapping) carry no
+  // client: "index<TAB>device<TAB>-<TAB>...".
+  std::size_t n = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string index, device, client;
+    std::getline(fields, index, '\t');
+    std::getline(fields, device, '\t');
+    std::getline(fields, client, '\t');
+    if (client != "-") ++n;
+  }
+  return n;
 }
 
 std::string PulseDaemon::tone(double frequency, double amplitude, double seconds) const {

@@ -8,9 +8,11 @@
 //   testkit::Player call({"paplay", "-d", "speakers", daemon.tone(440, 0.5)}, daemon.environment());
 //   daemon.pactl("list short sink-inputs");
 //
-// The sinks are "speakers" (the default sink), "micsink" and "othermic"; the
-// default source is "micsink.monitor", so whatever plays into "micsink" is
-// what the microphone records.
+// The sinks are "speakers" (the default sink), "micsink" and "othermic". A
+// sink's monitor is no microphone, so each of the last two carries one: the
+// sources "mic" (the default source) and "othermic.mic" remap the monitors of
+// "micsink" and "othermic", and whatever plays into "micsink" is what the
+// microphone records.
 #pragma once
 
 #include <sys/types.h>
@@ -55,7 +57,8 @@ class PulseDaemon {
   // Runs `pactl <arguments>` against this daemon; its standard output.
   std::string pactl(const std::string& arguments, int* status = nullptr) const;
   // The number of lines `pactl list short <what>` prints ("sink-inputs",
-  // "source-outputs", "modules", "clients").
+  // "source-outputs", "modules", "clients"); of streams, those of clients only
+  // (not the daemon's own remapping).
   std::size_t count(const std::string& what) const;
 
   // A mono 48 kHz sine of `seconds` made with sox, as a wav file in dir().

@@ -269,7 +269,7 @@ void BM_CpuPerCapturedSecond(benchmark::State& state) {
       state.SkipWithError(why.c_str());
       return;
     }
-    bare.record("micsink.monitor", 48000, 2, std::nullopt, false);
+    bare.record("mic", 48000, 2, std::nullopt, false);
     bare.record("speakers.monitor", 48000, 1, world.sink_input, false);
     tesk::testkit::poll_until([&] { return bare.frames() > 9600; });
     const double cpu0 = process_cpu_seconds();

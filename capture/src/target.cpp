@@ -1,8 +1,11 @@
 #include "capture/src/target.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <map>
+#include <set>
 
 #include "base/src/log.hpp"
 #include "platform/src/libsystem.hpp"
@@ -108,7 +111,9 @@ std::optional<std::string> path_of(std::uint32_t pid) {
   return lossy_utf8(buffer);
 }
 
-std::expected<std::vector<ProcessEntry>, TargetError> snapshot() {
+namespace {
+// Every pid the system lists.
+std::expected<std::vector<int>, TargetError> all_pids() {
   errno = 0;
   int n = sys::proc_listallpids(nullptr, 0);
   if (n < 0) return std::unexpected(TargetError::unreadable(errno_text("proc_listallpids", errno)));
@@ -121,12 +126,18 @@ std::expected<std::vector<ProcessEntry>, TargetError> snapshot() {
     if (r < 0) return std::unexpected(TargetError::unreadable(errno_text("proc_listallpids", errno)));
     if (std::size_t(r) < capacity) {
       pids.resize(std::size_t(r));
-      break;
+      return pids;
     }
     capacity *= 2;
   }
+}
+}  // namespace
+
+std::expected<std::vector<ProcessEntry>, TargetError> snapshot() {
+  auto pids = all_pids();
+  if (!pids) return std::unexpected(pids.error());
   std::vector<ProcessEntry> entries;
-  for (int pid : pids) {
+  for (int pid : *pids) {
     if (pid <= 0) continue;
     sys::proc_bsdinfo info{};
     if (sys::proc_pidinfo(pid, sys::PROC_PIDTBSDINFO, 0, &info, int(sizeof info)) != int(sizeof info)) continue;
@@ -135,6 +146,40 @@ std::expected<std::vector<ProcessEntry>, TargetError> snapshot() {
     entries.push_back(ProcessEntry{std::string(last_component(*path)), std::uint32_t(pid), info.pbi_ppid});
   }
   return entries;
+}
+
+std::expected<std::set<std::uint32_t>, TargetError> tree_among(std::uint32_t root,
+                                                               const std::set<std::uint32_t>& candidates) {
+  auto pids = all_pids();
+  if (!pids) return std::unexpected(pids.error());
+  const std::set<int> listed(pids->begin(), pids->end());
+  std::map<std::uint32_t, bool> known{{root, true}};  // pid: in the tree
+  std::set<std::uint32_t> tree;
+  for (std::uint32_t candidate : candidates) {
+    // Up the parents until a pid already judged, the root, or one that the
+    // snapshot would leave out (unlisted, unreadable, its own parent).
+    std::vector<std::uint32_t> chain;
+    std::uint32_t pid = candidate;
+    bool inside = false;
+    for (;;) {
+      if (auto k = known.find(pid); k != known.end()) {
+        inside = k->second;
+        break;
+      }
+      if (pid == 0 || pid > std::uint32_t(INT_MAX) || !listed.contains(int(pid)) ||
+          std::find(chain.begin(), chain.end(), pid) != chain.end())
+        break;
+      sys::proc_bsdinfo info{};
+      if (sys::proc_pidinfo(int(pid), sys::PROC_PIDTBSDINFO, 0, &info, int(sizeof info)) != int(sizeof info)) break;
+      if (!path_of(pid)) break;
+      chain.push_back(pid);
+      if (info.pbi_ppid == pid) break;
+      pid = info.pbi_ppid;
+    }
+    for (std::uint32_t p : chain) known[p] = inside;
+    if (inside) tree.insert(candidate);
+  }
+  return tree;
 }
 
 std::vector<std::uint32_t> roots_of(const std::vector<ProcessEntry>& entries, std::string_view name) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,11 @@ struct Target {
 bool same_name(std::string_view a, std::string_view b);
 
 std::expected<std::vector<ProcessEntry>, TargetError> snapshot();
+// Those of `candidates` that tree_of(snapshot(), root) holds, found by reading
+// their parents only: the tap's relist asks this once a second, and a full
+// snapshot reads every process of the system.
+std::expected<std::set<std::uint32_t>, TargetError> tree_among(std::uint32_t root,
+                                                               const std::set<std::uint32_t>& candidates);
 std::vector<std::uint32_t> roots_of(const std::vector<ProcessEntry>& entries, std::string_view name);
 std::expected<Target, TargetError> resolve_target(std::string_view name);
 std::optional<std::string> path_of(std::uint32_t pid);

@@ -74,6 +74,10 @@ OSStatus AudioConverterNew(const AudioStreamBasicDescription* source, const Audi
   io.flags |= SOXR_NO_DITHER;
   soxr_quality_spec_t quality = soxr_quality_spec(SOXR_16_BITQ, 0);
   soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  // Small transforms: the output follows the input in chunks of about 10 ms
+  // rather than 30 ms ones, so blocks leave a cycle sooner.
+  runtime.log2_min_dft_size = 7;
+  runtime.log2_large_dft_size = 8;
   soxr_error_t error = nullptr;
   soxr_t soxr = soxr_create(source->mSampleRate, destination->mSampleRate, 1, &error, &io, &quality, &runtime);
   if (error != nullptr || soxr == nullptr) {

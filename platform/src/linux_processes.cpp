@@ -2,6 +2,7 @@
 // executable path from /proc/<pid>/exe, and the exit watch from pidfds on an
 // epoll descriptor that plays the event queue.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -57,12 +57,22 @@ class LinuxProcesses final : public ProcessBackend {
       errno = EINVAL;
       return 0;
     }
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) {
+    // One read of a few hundred bytes; the stream library costs more than
+    // the kernel's work here, and the tap relists once a second.
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    char text[1024];
+    ssize_t n = -1;
+    if (int fd = ::open(path, O_RDONLY | O_CLOEXEC); fd >= 0) {
+      n = ::read(fd, text, sizeof text - 1);
+      ::close(fd);
+    }
+    if (n <= 0) {
       errno = ESRCH;
       return 0;
     }
+    std::string line(text, std::size_t(n));
+    if (auto end = line.find('\n'); end != std::string::npos) line.resize(end);
     // "pid (comm) state ppid ...": the name may hold spaces and parentheses,
     // so the fields after it start behind the last ')'.
     std::size_t open = line.find('(');

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/src/ca_tap_description.hpp"
+#include "platform/src/tap_mixer.hpp"
 #include "platform/src/thread_name.hpp"
 
 namespace tesk::pulse {
@@ -25,8 +26,6 @@ using namespace coreaudio;
 namespace {
 
 constexpr double tap_rate = 48000.0;
-constexpr std::uint32_t tick_frames = 480;            // 10 ms at the tap's rate
-constexpr std::size_t most_frames = 96000;            // 2 s at most held per stream
 
 AudioStreamBasicDescription float_format(double rate, std::uint32_t channels) {
   return AudioStreamBasicDescription{rate, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
@@ -110,8 +109,8 @@ struct Aggregate {
 struct IoProc;
 struct Monitor {
   IoProc* owner = nullptr;
+  std::uint32_t sink_input = 0;
   pa_stream* stream = nullptr;
-  std::deque<float> fifo;
 };
 
 struct IoProc {
@@ -129,7 +128,10 @@ struct IoProc {
   // stream holds it to 10 ms. Its data is dropped.
   std::map<std::string, pa_stream*> pacers;
   bool tap = false;
-  std::vector<float> mix;
+  // A tap's mix of its monitor streams, and the loop's timer that sends the
+  // mix's ticks when no stream's data comes to do it.
+  std::unique_ptr<TapMixer> mixer;
+  pa_time_event* timer = nullptr;
   PulseHal::State* state = nullptr;
 };
 
@@ -339,6 +341,9 @@ struct PulseHal::State {
   static void source_info(pa_context*, const pa_source_info* i, int eol, void* self) {
     auto* s = static_cast<State*>(self);
     if (eol != 0) return s->part_done();
+    // A sink's monitor records what plays, not a microphone; the server makes
+    // one its default source when no real source exists.
+    if (i->monitor_of_sink != PA_INVALID_INDEX) return;
     Dev d{i->name, i->index, double(i->sample_spec.rate), i->sample_spec.channels};
     if (const char* bus = pa_proplist_gets(i->proplist, PA_PROP_DEVICE_BUS)) d.bus = bus;
     s->staging.sources.push_back(std::move(d));
@@ -382,33 +387,29 @@ struct PulseHal::State {
       pa_stream_drop(s);
     }
   }
-  // A monitor stream's data joins the mix as it comes: each full cycle of one
-  // stream is sent at once, with whatever the tap's other streams hold by then.
-  // Servers render playback in bursts, so a clock-driven mix would either
-  // drop audio or pad it with gaps.
   static void monitor_read(pa_stream* s, std::size_t, void* userdata) {
     auto* m = static_cast<Monitor*>(userdata);
+    IoProc& p = *m->owner;
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       std::size_t n = 0;
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-      if (data != nullptr) {
-        const auto* f = static_cast<const float*>(data);
-        m->fifo.insert(m->fifo.end(), f, f + n / 4);
-        while (m->fifo.size() > most_frames) m->fifo.pop_front();
-      }
+      if (data != nullptr && p.mixer) p.mixer->push(m->sink_input, static_cast<const float*>(data), n / 4);
       pa_stream_drop(s);
     }
-    IoProc& p = *m->owner;
-    while (m->fifo.size() >= tick_frames) {
-      p.mix.assign(tick_frames, 0.0f);
-      for (auto& [index, other] : p.monitors) {
-        std::size_t take = std::min<std::size_t>(tick_frames, other.fifo.size());
-        for (std::size_t i = 0; i < take; ++i) p.mix[i] += other.fifo[i];
-        other.fifo.erase(other.fifo.begin(), other.fifo.begin() + std::ptrdiff_t(take));
-      }
-      deliver(p, p.mix.data(), tick_frames, 1);
-    }
+    pump(p);
+  }
+  // Sends the mix's due ticks and sets the timer for the next call.
+  static void pump(IoProc& p) {
+    if (!p.mixer || p.timer == nullptr) return;
+    auto next = p.mixer->pump();
+    pa_usec_t at = PA_USEC_INVALID;
+    if (next)
+      at = pa_usec_t(std::chrono::duration_cast<std::chrono::microseconds>(next->time_since_epoch()).count());
+    pa_context_rttime_restart(p.state->context, p.timer, at);
+  }
+  static void mixer_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+    pump(*static_cast<IoProc*>(userdata));
   }
 
   static void pacer_read(pa_stream* s, std::size_t, void*) {
@@ -459,7 +460,9 @@ struct PulseHal::State {
     attr.maxlength = std::uint32_t(-1);
     attr.fragsize = std::uint32_t(rate / 100.0) * channels * 4;
     attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
-    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | (sink_input ? PA_STREAM_DONT_MOVE : 0));
+    // The server moves a stream to a new default source on its own, even to a
+    // monitor; this layer's clients follow defaults themselves.
+    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(s, source.c_str(), &attr, flags) < 0) {
       pa_stream_unref(s);
       return nullptr;
@@ -487,6 +490,7 @@ struct PulseHal::State {
     for (auto it = p.monitors.begin(); it != p.monitors.end();) {
       if (!wanted.contains(it->first)) {
         close_stream(it->second.stream);
+        if (p.mixer) p.mixer->remove(it->first);
         it = p.monitors.erase(it);
       } else {
         ++it;
@@ -510,6 +514,7 @@ struct PulseHal::State {
       if (p.monitors.contains(index)) continue;
       Monitor& m = p.monitors[index];
       m.owner = &p;
+      m.sink_input = index;
       m.stream = open_record(monitor, tap_rate, 1, &monitor_read, &m, index);
       if (m.stream == nullptr) p.monitors.erase(index);
     }
@@ -530,6 +535,9 @@ struct PulseHal::State {
     p.monitors.clear();
     for (auto& [name, pacer] : p.pacers) close_stream(pacer);
     p.pacers.clear();
+    if (p.timer != nullptr) pa_threaded_mainloop_get_api(loop)->time_free(p.timer);
+    p.timer = nullptr;
+    p.mixer.reset();
     p.tap = false;
     p.started = false;
   }
@@ -997,6 +1005,9 @@ OSStatus PulseHal::device_start(AudioObjectID device, AudioDeviceIOProcID id) {
     if (p->record == nullptr) return kAudioHardwareUnspecifiedError;
   } else {
     p->tap = true;
+    p->mixer = std::make_unique<TapMixer>([] { return TapMixer::Clock::now(); },
+                                          [p](const float* frames, std::size_t n) { State::deliver(*p, frames, n, 1); });
+    p->timer = pa_context_rttime_new(s.context, PA_USEC_INVALID, &State::mixer_timer, p);
   }
   {
     std::lock_guard lock(s.mutex);

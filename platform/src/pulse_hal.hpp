@@ -4,11 +4,13 @@
 // A model of the server (defaults, sources, sinks, sink inputs, source outputs)
 // is kept fresh by the server's subscription events, so property reads answer
 // from memory. Sources are input devices and sinks output devices, both named
-// by the server's names as UIDs; every client pid with a playback or recording
-// stream is a process object (running when one of its streams is uncorked).
-// Microphone IO is a float record stream on the source at its native rate. A
-// process tap is one monitor stream per sink input of its processes, mixed into
-// 48 kHz mono, following sink inputs as they come and go.
+// by the server's names as UIDs; a sink's monitor is no input device, and a
+// default source that is one leaves no default input device. Every client pid
+// with a playback or recording stream is a process object (running when one of
+// its streams is uncorked). Microphone IO is a float record stream on the
+// source at its native rate. A process tap is one monitor stream per sink input
+// of its processes, mixed into 48 kHz mono on one clock (TapMixer), following
+// sink inputs as they come and go.
 //
 // Listeners and IO procedures are called on the layer's own threads: IO
 // procedures on the main loop's thread, listeners on a notifier thread.

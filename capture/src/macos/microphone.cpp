@@ -127,7 +127,7 @@ void run(Opened opened, const std::shared_ptr<Delivery>& delivery, const Capture
   std::vector<std::int16_t> samples;
   while (!delivery->stopped()) {
     samples.clear();
-    auto read = opened.stream.read(samples);
+    auto read = opened.stream.read(samples, 1600 - assembler.buffered());
     if (!read) {
       log::warn(target, rep + ": " + read.error());
       delivery->end_with(event::Failed{Channel::Rep, read.error()});

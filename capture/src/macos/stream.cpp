@@ -1,5 +1,8 @@
 #include "capture/src/macos/stream.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "capture/src/blocks.hpp"
 #include "capture/src/macos/properties.hpp"
 
@@ -8,28 +11,43 @@ namespace tesk::capture {
 bool PacketQueue::try_push(Packet&& packet) {
   std::size_t tail = tail_.load(std::memory_order_relaxed);
   if (tail - head_.load(std::memory_order_acquire) >= queue_packets) return false;
+  const std::uint64_t frames = packet.size();
   slots_[tail % queue_packets] = std::move(packet);
-  tail_.store(tail + 1, std::memory_order_release);
-  waiting_.release();
+  pushed_.store(pushed_.load(std::memory_order_relaxed) + frames);
+  tail_.store(tail + 1);
+  // Sequentially consistent with the consumer's arming: either it sees this
+  // packet, or this sees it waiting.
+  if (armed_.load() && holds(wanted_.load(std::memory_order_relaxed)) && armed_.exchange(false)) woken_.release();
   return true;
 }
 
+bool PacketQueue::holds(std::size_t frames) const {
+  return tail_.load() != head_.load(std::memory_order_acquire) && pushed_.load() - popped_.load() >= frames;
+}
+
+bool PacketQueue::wait_for(std::size_t frames, std::chrono::milliseconds wait) {
+  if (holds(frames)) return true;
+  wanted_.store(frames, std::memory_order_relaxed);
+  armed_.store(true);
+  const bool woken = !holds(frames) && woken_.try_acquire_for(wait);
+  // Not woken but disarmed: the producer fired meanwhile, and its token is
+  // taken so that it cannot end a later wait early.
+  if (!woken && !armed_.exchange(false)) woken_.acquire();
+  return tail_.load(std::memory_order_acquire) != head_.load(std::memory_order_relaxed);
+}
+
 bool PacketQueue::try_pop(Packet& out) {
-  if (!waiting_.try_acquire()) return false;
   std::size_t head = head_.load(std::memory_order_relaxed);
+  if (head == tail_.load(std::memory_order_acquire)) return false;
   out = std::move(slots_[head % queue_packets]);
   slots_[head % queue_packets] = Packet{};
+  popped_.store(popped_.load(std::memory_order_relaxed) + out.size());
   head_.store(head + 1, std::memory_order_release);
   return true;
 }
 
 bool PacketQueue::pop_for(Packet& out, std::chrono::milliseconds wait) {
-  if (!waiting_.try_acquire_for(wait)) return false;
-  std::size_t head = head_.load(std::memory_order_relaxed);
-  out = std::move(slots_[head % queue_packets]);
-  slots_[head % queue_packets] = Packet{};
-  head_.store(head + 1, std::memory_order_release);
-  return true;
+  return wait_for(1, wait) && try_pop(out);
 }
 
 ca::OSStatus io_proc(ca::AudioObjectID, const ca::AudioTimeStamp*, const ca::AudioBufferList* input,
@@ -105,13 +123,19 @@ void Stream::release() {
 
 Stream::~Stream() { release(); }
 
-std::expected<std::size_t, std::string> Stream::read(std::vector<std::int16_t>& out) {
+std::expected<std::size_t, std::string> Stream::read(std::vector<std::int16_t>& out, std::size_t wanted) {
   packets_read_ = 0;
   std::size_t before = out.size();
+  // The device frames that carry `wanted` samples, less a margin: the
+  // converter hands its output over in chunks, so the packet that completes a
+  // block may come a little after the count; the last packets before it are
+  // each read as they come.
+  std::size_t frames = 1;
+  constexpr std::size_t margin = 0;  // samples: two 10 ms cycles
+  if (wanted > margin && converter_.ratio() > 0.0)
+    frames = std::size_t(std::ceil(double(std::min<std::size_t>(wanted, 16000) - margin) / converter_.ratio()));
+  if (!context_->queue.wait_for(frames, read_wait_)) return 0;
   Packet packet;
-  if (!context_->queue.pop_for(packet, read_wait_)) return 0;
-  packets_read_ = 1;
-  if (auto r = converter_.convert(packet, out); !r) return std::unexpected(r.error());
   while (context_->queue.try_pop(packet)) {
     ++packets_read_;
     if (auto r = converter_.convert(packet, out); !r) return std::unexpected(r.error());

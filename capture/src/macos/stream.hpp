@@ -24,17 +24,30 @@ constexpr std::size_t queue_packets = 256;
 
 // A single-producer, single-consumer queue of packets. The producer (the
 // device's IO thread) takes no lock and never waits.
+//
+// The consumer says how many frames it waits for, and the producer wakes it
+// only once that many are queued: a channel that needs a block's worth wakes
+// once per block rather than once per device cycle, and still at the very
+// packet that completes the block.
 class PacketQueue {
  public:
   bool try_push(Packet&& packet);
+  // Waits at most `wait` until at least `frames` frames, and one packet at
+  // least, are queued. Answers whether a packet is waiting.
+  bool wait_for(std::size_t frames, std::chrono::milliseconds wait);
   bool pop_for(Packet& out, std::chrono::milliseconds wait);
   bool try_pop(Packet& out);
 
  private:
+  bool holds(std::size_t frames) const;
   std::array<Packet, queue_packets> slots_;
   std::atomic<std::size_t> head_{0};  // next to read
   std::atomic<std::size_t> tail_{0};  // next to write
-  std::counting_semaphore<queue_packets> waiting_{0};
+  std::atomic<std::uint64_t> pushed_{0};  // frames, written by the producer only
+  std::atomic<std::uint64_t> popped_{0};  // frames, written by the consumer only
+  std::atomic<std::size_t> wanted_{1};
+  std::atomic<bool> armed_{false};  // the consumer waits for `wanted_` frames
+  std::counting_semaphore<1> woken_{0};
 };
 
 // What the IO procedure gets as its client data.
@@ -60,7 +73,9 @@ class Stream {
 
   // Waits for a packet (at most the read wait), then takes every packet that
   // is already waiting; converts them into `out`. Answers the samples appended.
-  std::expected<std::size_t, std::string> read(std::vector<std::int16_t>& out);
+  // With `wanted` (the samples the caller lacks for its next block), the wait
+  // goes on until the packets queued carry about that many.
+  std::expected<std::size_t, std::string> read(std::vector<std::int16_t>& out, std::size_t wanted = 0);
 
   ca::AudioDeviceID device() const { return device_; }
   ca::AudioDeviceIOProcID io_proc_id() const { return proc_id_; }

@@ -76,14 +76,15 @@ ca::CFDictionary aggregate_of(const std::string& tap_uuid, const std::string& ui
 std::expected<TapList, std::string> list_now(bool output_device, std::uint32_t pid) {
   auto objects = process_objects(Running::None);
   if (!objects) return std::unexpected(objects.error());
-  auto entries = snapshot();
-  if (!entries) return std::unexpected(entries.error().text());
-  if (output_device) {
-    auto tree = tree_of(*entries, std::uint32_t(libsystem::getpid()));
-    return TapList{TapList::Mode::Exclude, objects_of(tree, objects->objects)};
-  }
-  auto tree = tree_of(*entries, pid);
-  return TapList{TapList::Mode::Mixdown, objects_of(tree, objects->objects)};
+  // Only processes with an audio object can be in the list, so only their
+  // ancestry is read.
+  std::set<std::uint32_t> candidates;
+  for (const auto& o : objects->objects)
+    if (o.pid > 0) candidates.insert(std::uint32_t(o.pid));
+  const std::uint32_t root = output_device ? std::uint32_t(libsystem::getpid()) : pid;
+  auto tree = tree_among(root, candidates);
+  if (!tree) return std::unexpected(tree.error().text());
+  return TapList{output_device ? TapList::Mode::Exclude : TapList::Mode::Mixdown, objects_of(*tree, objects->objects)};
 }
 
 std::expected<std::vector<std::uint32_t>, std::string> tree_objects(std::uint32_t root) {
@@ -163,7 +164,7 @@ void run(Opened opened, Process& target, const std::shared_ptr<Delivery>& delive
 
   while (!delivery->stopped()) {
     samples.clear();
-    auto read = stream.read(samples);
+    auto read = stream.read(samples, 1600 - assembler.buffered());
     if (!read) {
       log::warn(target_log, counterpart + ": " + read.error());
       delivery->end_with(event::Failed{Channel::Counterpart, read.error()});

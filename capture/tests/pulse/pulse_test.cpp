@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cmath>
 #include <numbers>
+#include <sstream>
 
 #include "../capture/fixture.hpp"
 #include "capture/src/capture.hpp"
@@ -130,16 +133,18 @@ class Pulse : public ::testing::Test {
   }
   // Nothing of a stopped capture stays on the server: no recording stream, no
   // module beyond the daemon's own.
-  void expect_nothing_left() {
+  void expect_nothing_left(bool same_modules = true) {
     EXPECT_EQ(hal->streams(), 0u);
-    std::string outputs;
-    for (int i = 0; i < 400; ++i) {
-      outputs = daemon->pactl("list short source-outputs");
-      if (outputs.empty()) break;
-      std::this_thread::sleep_for(milliseconds(25));
-    }
-    EXPECT_EQ(outputs, "");
-    EXPECT_EQ(daemon->pactl("list short modules"), modules);
+    EXPECT_TRUE(tesk::testkit::poll_until([&] { return daemon->count("source-outputs") == 0; }, std::chrono::seconds(10)))
+        << daemon->pactl("list short source-outputs");
+    if (same_modules) EXPECT_EQ(daemon->pactl("list short modules"), modules);
+  }
+  // Ends a shell and the players it started.
+  void end_tree(Child& tree) {
+    const std::string children = shell("pgrep -P " + std::to_string(tree.pid()));
+    tree.end();
+    std::istringstream pids(children);
+    for (int pid = 0; pids >> pid;) ::kill(pid, SIGKILL);
   }
 
   std::unique_ptr<PulseDaemon> daemon;
@@ -183,7 +188,14 @@ TEST_F(Pulse, TheMicrophoneRecordsTheSourceAndFollowsANewDefault) {
   EXPECT_NEAR(frequency(x), 660.0, 15.0);
   EXPECT_NEAR(rms(x), 0.4 * 32767 / std::sqrt(2.0), 0.4 * 32767 / std::sqrt(2.0) * 0.3);
 
+  // A sink's monitor made the default is no microphone: the stream stays.
   daemon->pactl("set-default-source othermic.monitor");
+  std::this_thread::sleep_for(milliseconds(1000));  // ten default checks
+  recorded.wait_blocks(Channel::Rep, Recorded::blocks_of(recorded.events(), Channel::Rep) + 10);
+  EXPECT_NEAR(frequency(last_samples(recorded.events(), Channel::Rep, 10)), 660.0, 15.0)
+      << "the microphone followed a monitor";
+
+  daemon->pactl("set-default-source othermic.mic");
   bool followed = recorded.wait_for([](const auto& events) {
     return std::abs(frequency(last_samples(events, Channel::Rep, 10)) - 880.0) < 15.0;
   });
@@ -253,4 +265,92 @@ TEST_F(Pulse, AStopRightAfterTheStartLeavesNothingOnTheServer) {
       EXPECT_FALSE(has_failed(events.events()));
     }
   }
+}
+
+// The call application's tree plays several streams at once (one tone, two
+// tones, a tone beside a stream of digital silence): the tap mixes them on one
+// clock, so 5 s of capture give 50 counterpart blocks whatever the number of
+// streams, and two tones sound together inside single blocks.
+TEST_F(Pulse, SeveralStreamsOfTheTreeMixIntoOneStreamOnTheClock) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<double, double>> tones;  // frequency, amplitude
+  };
+  const std::vector<Case> cases{
+      {"one tone", {{440, 0.3}}},
+      {"two tones", {{440, 0.3}, {1000, 0.3}}},
+      {"a tone and a silent stream", {{440, 0.3}, {200, 0.0}}},
+  };
+  const std::string shell_name = std::filesystem::canonical("/bin/sh").filename().string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string script;
+    for (const auto& [f, a] : c.tones) script += "paplay -d speakers '" + daemon->tone(f, a) + "' & ";
+    Child tree({"/bin/sh", "-c", script + "wait"});
+    wait_playing(c.tones.size());
+    auto target = target_of(tree.pid(), shell_name);
+    ASSERT_NE(target.process, nullptr);
+    Recorded events;
+    auto handle = start(target, false, events.sink(), quick());
+    ASSERT_TRUE(handle.has_value()) << handle.error().text();
+    std::this_thread::sleep_for(milliseconds(5000));
+    const auto seen = events.events();
+    handle->stop();
+    EXPECT_NEAR(double(Recorded::blocks_of(seen, Channel::Counterpart)), 50.0, 5.0)
+        << "the counterpart ran off the clock";
+    EXPECT_FALSE(has_failed(seen));
+    auto x = last_samples(seen, Channel::Counterpart, 10);
+    ASSERT_EQ(x.size(), 10u * 1600u);
+    if (c.tones.size() == 2 && c.tones[1].second > 0) {
+      for (std::size_t b = 0; b < 10; ++b) {
+        std::vector<std::int16_t> block(x.begin() + std::ptrdiff_t(b * 1600), x.begin() + std::ptrdiff_t((b + 1) * 1600));
+        const double low = power_at(block, 440.0), high = power_at(block, 1000.0);
+        EXPECT_GT(low, 0.25 * high) << "block " << b << " lacks 440 Hz";
+        EXPECT_GT(high, 0.25 * low) << "block " << b << " lacks 1000 Hz";
+      }
+    } else {
+      EXPECT_NEAR(frequency(x), 440.0, 15.0);
+      EXPECT_NEAR(rms(x), 0.3 * 32767 / std::sqrt(2.0), 0.3 * 32767 / std::sqrt(2.0) * 0.3);
+    }
+    end_tree(tree);
+    expect_nothing_left();
+    ASSERT_TRUE(tesk::testkit::poll_until([&] { return daemon->count("sink-inputs") == 0; }));
+  }
+}
+
+// A server whose only sources are sinks' monitors has no microphone: the
+// server's fallback default source is a monitor, and no input device is
+// offered at all.
+TEST_F(Pulse, AServerWithOnlySinksHasNoMicrophone) {
+  daemon->pactl("unload-module module-remap-source");
+  hal->sync();
+  const std::string fallback = daemon->pactl("get-default-source");
+  ASSERT_NE(fallback.find(".monitor"), std::string::npos) << fallback;
+  Child speakers({"paplay", "-d", "speakers", daemon->tone(440, 0.5)});
+  wait_playing(1);
+  auto handle = start_microphone(recorded.sink(), quick());
+  ASSERT_FALSE(handle.has_value()) << "a monitor was recorded as the microphone";
+  EXPECT_EQ(handle.error(), CaptureError::of(CaptureError::Kind::NoMicrophone));
+
+  ca::AudioObjectID device = 1;
+  std::uint32_t size = sizeof device;
+  ca::AudioObjectPropertyAddress a{ca::kAudioHardwarePropertyDefaultInputDevice, ca::kAudioObjectPropertyScopeGlobal,
+                                   ca::kAudioObjectPropertyElementMain};
+  ASSERT_EQ(hal->get_property_data(ca::kAudioObjectSystemObject, a, 0, nullptr, &size, &device), 0);
+  EXPECT_EQ(device, 0u);
+  // Of the devices listed, none has an input stream.
+  a.mSelector = ca::kAudioHardwarePropertyDevices;
+  std::vector<ca::AudioObjectID> devices(64);
+  size = std::uint32_t(devices.size() * 4);
+  ASSERT_EQ(hal->get_property_data(ca::kAudioObjectSystemObject, a, 0, nullptr, &size, devices.data()), 0);
+  devices.resize(size / 4);
+  EXPECT_EQ(devices.size(), 3u) << "the three sinks";
+  for (auto d : devices) {
+    ca::AudioObjectPropertyAddress streams{ca::kAudioDevicePropertyStreams, ca::kAudioObjectPropertyScopeInput,
+                                           ca::kAudioObjectPropertyElementMain};
+    std::uint32_t n = 0;
+    ASSERT_EQ(hal->get_property_data_size(d, streams, 0, nullptr, &n), 0);
+    EXPECT_EQ(n, 0u) << "device " << d << " records";
+  }
+  expect_nothing_left(false);
 }
