@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/src/audio_test.hpp"
+#include "core/src/step_mark.hpp"
 
 namespace audiotest {
 namespace {
