@@ -862,8 +862,7 @@ Async<std::expected<SessionController::Ready, SessionStart>> SessionController::
     }
   }
   if (go_on) {
-    auto check = [exclusion = ports.exclusion] { return exclusion->state(); };
-    auto checking = guarded_blocking(std::move(check));
+    auto checking = checked_state(ports.exclusion);
     const auto state = co_await std::move(checking);
     if (!state) {
       log::warn(target, "session: the capture exclusion check did not finish: panicked");
@@ -993,7 +992,8 @@ Async<std::expected<void, SessionStart>> SessionController::turn_on(LiveSession 
       const auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(session_time).count();
       const SessionDuration shown{std::uint64_t(total / 1'000'000'000), std::uint32_t(total % 1'000'000'000)};
       ports.windows->show_session(shown, column_template);
-      session_window_monitor(ports.windows->session_monitor());
+      auto reading = ports.windows->session_monitor();
+      session_window_monitor(co_await std::move(reading));
     }
     out = {};
   }

@@ -110,9 +110,9 @@ class RecordingWindows final : public SessionWindows {
   void show_connection(bool) override { note("show_connection"); }
   void show_capture_health(contract::TargetHealth, contract::MicrophoneHealth) override { note("show_capture_health"); }
   void show_device_change(const std::string&) override { note("show_device_change"); }
-  std::optional<std::string> session_monitor() override {
+  Async<std::optional<std::string>> session_monitor() override {
     note("session_monitor");
-    return std::string("DP-1");
+    co_return std::string("DP-1");
   }
   std::vector<std::string> journal() {
     std::lock_guard lock(mutex_);
@@ -147,10 +147,10 @@ class RecordingWindows final : public SessionWindows {
 
 class FakeExclusion final : public CaptureExclusion {
  public:
-  CaptureExclusionState state() override {
+  Async<CaptureExclusionState> state() override {
     ++calls;
     if (throws) throw std::runtime_error("the main thread is gone");
-    return value;
+    co_return value.load();
   }
   std::atomic<CaptureExclusionState> value{CaptureExclusionState::Unverifiable};
   std::atomic<bool> throws{false};
