@@ -165,7 +165,7 @@ TEST_F(InstanceFolder, AMessagePastTheCapIsCutOffAndEveryOtherPeerOfTheUserIsAns
   const std::string whole_at_cap = mark + "/w" + '\0' + std::string(max_handover - mark.size() - 4, 'a') + '\0';
   ASSERT_EQ(whole_at_cap.size(), max_handover);
   const std::vector<Case> cases = {
-      {"past the cap", mark + std::string(max_handover, 'a')},
+      {"whole, but past the cap", whole_at_cap + "b" + '\0'},
       {"not a message", "hello"},
       {"nothing at all", ""},
       {"whole, exactly at the cap", whole_at_cap},
