@@ -29,13 +29,11 @@ bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')
 
 using Plain = nlohmann::json;
 
+// The member readers: member, read_text, read_optional_text, read_bool,
+// read_unsigned, and the two enumeration readers of the contract.
+using namespace tesk::json;
 using contract::read_enum;
 using contract::read_optional_enum;
-using tesk::json::member;
-using tesk::json::read_bool;
-using tesk::json::read_optional_text;
-using tesk::json::read_text;
-using tesk::json::read_unsigned;
 
 bool uploader_field(const Plain& o, std::string_view key, DocumentUploader& out) {
   const Plain* v = member(o, key);

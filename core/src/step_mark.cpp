@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/src/line_file.hpp"
 #include "core/src/app_log.hpp"
 #include "core/src/text_scan.hpp"
 
@@ -19,25 +20,12 @@ std::string kind_of(int error) { return app_log::io_error_kind(std::error_code(e
 
 std::expected<bool, std::string> FileStepMark::read() {
   if (!path_) return std::unexpected(no_folder);
-  const int fd = ::open(path_->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return std::unexpected(kind_of(errno));
+  auto read = line_file::read_whole(*path_);
+  if (!read) {
+    if (read.error() == std::errc::no_such_file_or_directory) return false;
+    return std::unexpected(app_log::io_error_kind(read.error()));
   }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(kind_of(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, std::size_t(n));
-  }
-  ::close(fd);
+  const std::string& text = *read;
   if (!text_scan::is_utf8(text)) return std::unexpected(std::string("InvalidData"));
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   std::size_t from = 0, to = text.size();
