@@ -114,13 +114,16 @@ void AppWindows::show_device_change(const std::string& headset) {
              "session: the device changed did not reach the session window: ");
 }
 
-Async<std::optional<std::string>> AppWindows::session_monitor() {
-  framework::App* app = app_;
+namespace {
+Async<std::optional<std::string>> monitor_on_main(framework::App* app) {
   auto read = [app] { return session_monitor_key(*app); };
   auto reading = on_main(app->main_thread(), std::move(read));
   std::optional<std::string> key = co_await std::move(reading);
   co_return key;
 }
+}  // namespace
+
+Async<std::optional<std::string>> AppWindows::session_monitor() { return monitor_on_main(app_); }
 
 std::optional<std::string> session_monitor_key(framework::App& app) {
   framework::Window* w = app.window("session");

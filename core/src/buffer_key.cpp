@@ -284,6 +284,12 @@ class ThreadCipher {
   bool keyed_ = false;
 };
 
+// Wipes a block's copy of the key when the block is done.
+struct Wipe {
+  Key& key;
+  ~Wipe() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
 ThreadCipher& sealer() {
   thread_local ThreadCipher c(true);
   return c;
@@ -298,10 +304,7 @@ ThreadCipher& opener() {
 IoResult<Bytes> seal_block(std::span<const std::uint8_t> plain) {
   auto key = protection::key_for_a_block();
   if (!key) return std::unexpected(key.error());
-  struct Cleanse {
-    Key& k;
-    ~Cleanse() { OPENSSL_cleanse(k.data(), k.size()); }
-  } cleanse{*key};
+  const Wipe wipe{*key};
   if (plain.size() > static_cast<std::size_t>(INT32_MAX) - nonce_size - tag_size) {
     return std::unexpected(made(Fault::NotSealed));
   }
@@ -330,10 +333,7 @@ IoResult<Bytes> seal_block(std::span<const std::uint8_t> plain) {
 IoResult<Bytes> open_block(std::span<const std::uint8_t> sealed) {
   auto key = protection::key_for_a_block();
   if (!key) return std::unexpected(key.error());
-  struct Cleanse {
-    Key& k;
-    ~Cleanse() { OPENSSL_cleanse(k.data(), k.size()); }
-  } cleanse{*key};
+  const Wipe wipe{*key};
   if (sealed.size() < nonce_size + tag_size || sealed.size() > static_cast<std::size_t>(INT32_MAX)) {
     return std::unexpected(made(Fault::DidNotUnseal));
   }

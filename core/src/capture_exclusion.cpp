@@ -46,15 +46,15 @@ bool exclude_app_window(framework::App& app, const std::string& label) {
   return true;
 }
 
-Async<CaptureExclusionState> AppCaptureExclusion::state() {
-  framework::App* app = app_;
+namespace {
+Async<CaptureExclusionState> state_on_main(framework::App* app, std::chrono::milliseconds wait) {
   auto check = [app] {
     const bool opening = exclude_app_window(*app, "opening");
     const bool session = exclude_app_window(*app, "session");
     return opening && session;
   };
   auto on_windows = on_main(app->main_thread(), std::move(check));
-  auto bounded = with_timeout(std::move(on_windows), wait_);
+  auto bounded = with_timeout(std::move(on_windows), wait);
   const auto answered = co_await std::move(bounded);
   if (!answered) {
     log::warn(target, "capture exclusion: the check did not answer from the main thread: " +
@@ -63,6 +63,9 @@ Async<CaptureExclusionState> AppCaptureExclusion::state() {
   // Whatever the windows say, this platform cannot read the exclusion back.
   co_return CaptureExclusionState::Unverifiable;
 }
+}  // namespace
+
+Async<CaptureExclusionState> AppCaptureExclusion::state() { return state_on_main(app_, wait_); }
 
 Async<std::optional<CaptureExclusionState>> checked_state(std::shared_ptr<CaptureExclusion> exclusion) {
   std::optional<CaptureExclusionState> out;

@@ -112,8 +112,9 @@ class RecordingWindows final : public SessionWindows {
   void show_device_change(const std::string&) override { note("show_device_change"); }
   Async<std::optional<std::string>> session_monitor() override {
     note("session_monitor");
-    co_return std::string("DP-1");
+    return monitor();
   }
+  static Async<std::optional<std::string>> monitor() { co_return std::string("DP-1"); }
   std::vector<std::string> journal() {
     std::lock_guard lock(mutex_);
     return journal_;
@@ -149,8 +150,11 @@ class FakeExclusion final : public CaptureExclusion {
  public:
   Async<CaptureExclusionState> state() override {
     ++calls;
-    if (throws) throw std::runtime_error("the main thread is gone");
-    co_return value.load();
+    return answer(throws.load(), value.load());
+  }
+  static Async<CaptureExclusionState> answer(bool fail, CaptureExclusionState state) {
+    if (fail) throw std::runtime_error("the main thread is gone");
+    co_return state;
   }
   std::atomic<CaptureExclusionState> value{CaptureExclusionState::Unverifiable};
   std::atomic<bool> throws{false};
