@@ -13,7 +13,10 @@
 // `dump_compact` writes without spaces and with UTF-8 kept as is.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +39,72 @@ std::string dump_compact(const nlohmann::ordered_json& value);
 // integer", "integer", "number", "text", "list", "object".
 std::string_view kind_name(const nlohmann::json& value);
 std::string_view kind_name(const nlohmann::ordered_json& value);
+
+// Reading an object's members, for json and ordered_json alike. A value that
+// is not an object has no members.
+
+// The member's value, or nullptr when absent.
+template <class Json>
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// The member's text, or nullptr when absent or not a string.
+template <class Json>
+const std::string* text_member(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
+  if (!v || !v->is_string()) return nullptr;
+  return &v->template get_ref<const std::string&>();
+}
+
+// For a body read member by member: true, with `out` set, when the member is
+// there and of the kind asked; false (and `out` untouched) otherwise.
+template <class Json>
+bool read_text(const Json& object, std::string_view key, std::string& out) {
+  const std::string* v = text_member(object, key);
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+template <class Json>
+bool read_bool(const Json& object, std::string_view key, bool& out) {
+  const Json* v = member(object, key);
+  if (!v || !v->is_boolean()) return false;
+  out = v->template get<bool>();
+  return true;
+}
+// A non-negative integer literal only.
+template <class Json>
+bool read_unsigned(const Json& object, std::string_view key, std::uint64_t& out) {
+  const Json* v = member(object, key);
+  if (!v || !v->is_number_unsigned()) return false;
+  out = v->template get<std::uint64_t>();
+  return true;
+}
+// Absent or null: none; a string: the text; anything else refuses.
+template <class Json>
+bool read_optional_text(const Json& object, std::string_view key, std::optional<std::string>& out) {
+  const Json* v = member(object, key);
+  if (!v || v->is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v->is_string()) return false;
+  out = v->template get<std::string>();
+  return true;
+}
+
+// An object whose keys are exactly `keys` (the strict reader has already
+// refused repeated keys).
+template <class Json>
+bool has_exactly(const Json& value, std::initializer_list<std::string_view> keys) {
+  if (!value.is_object() || value.size() != keys.size()) return false;
+  for (std::string_view key : keys) {
+    if (!value.contains(key)) return false;
+  }
+  return true;
+}
 
 }  // namespace tesk::json

@@ -9,6 +9,7 @@
 #include "core/src/app_log.hpp"
 #include "core/src/session_place.hpp"
 #include "core/src/shell_commands.hpp"
+#include "core/src/framework_error.hpp"
 
 namespace tesk {
 
@@ -16,35 +17,11 @@ namespace {
 
 constexpr std::string_view target = "tesk_lib";
 
-struct FrameworkError {
-  std::string text;
-};
-std::string variant_name(const FrameworkError& e) { return e.text; }
-std::string variant(const std::string& text) { return log::error_variant(FrameworkError{text}); }
-
 void set_mode(framework::App& app, PlacementMode mode) {
   auto place = app.managed().state<SessionWindowPlace>();
   if (!place) return;
   std::lock_guard lock(place->mutex);
   place->mode = mode;
-}
-
-// Windows are reached on the main thread; a port call from elsewhere waits
-// for it there.
-template <class F>
-auto on_main_thread(framework::App& app, F f) -> decltype(f()) {
-  if (app.main_thread().is_current()) return f();
-  std::promise<decltype(f())> promise;
-  auto future = promise.get_future();
-  app.main_thread().post([&] {
-    if constexpr (std::is_void_v<decltype(f())>) {
-      f();
-      promise.set_value();
-    } else {
-      promise.set_value(f());
-    }
-  });
-  return future.get();
 }
 
 std::mutex report_mutex;
@@ -72,7 +49,7 @@ Json CardShown::to_json() const {
 
 void AppWindows::to_session(std::string_view event, const Json& payload, std::string_view warning) {
   if (auto sent = app_->emit_to("session", event, payload); !sent && !warning.empty()) {
-    log::warn(target, std::string(warning) + variant(sent.error()));
+    log::warn(target, std::string(warning) + framework_variant(sent.error()));
   }
 }
 
@@ -137,16 +114,22 @@ void AppWindows::show_device_change(const std::string& headset) {
              "session: the device changed did not reach the session window: ");
 }
 
-std::optional<std::string> AppWindows::session_monitor() {
-  framework::App* app = app_;
-  return on_main_thread(*app, [app] { return session_monitor_key(*app); });
+namespace {
+Async<std::optional<std::string>> monitor_on_main(framework::App* app) {
+  auto read = [app] { return session_monitor_key(*app); };
+  auto reading = on_main(app->main_thread(), std::move(read));
+  std::optional<std::string> key = co_await std::move(reading);
+  co_return key;
 }
+}  // namespace
+
+Async<std::optional<std::string>> AppWindows::session_monitor() { return monitor_on_main(app_); }
 
 std::optional<std::string> session_monitor_key(framework::App& app) {
   framework::Window* w = app.window("session");
   if (!w) return std::nullopt;
   if (auto r = w->readable(); !r) {
-    log::warn(target, "session: the session window's screen was not read: " + variant(r.error()));
+    log::warn(target, "session: the session window's screen was not read: " + framework_variant(r.error()));
     return std::nullopt;
   }
   auto m = w->current_monitor();
@@ -157,7 +140,7 @@ std::optional<std::string> session_monitor_key(framework::App& app) {
 
 void SessionWindowPerson::forget_person() {
   if (auto sent = app_->emit_to("session", "core:desktop-signed-out", Json(nullptr)); !sent) {
-    log::warn(target, "desktop sign-out: the session window was not told: " + variant(sent.error()));
+    log::warn(target, "desktop sign-out: the session window was not told: " + framework_variant(sent.error()));
   }
 }
 

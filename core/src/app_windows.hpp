@@ -55,7 +55,9 @@ class SessionWindows {
   virtual void show_capture_health(contract::TargetHealth target, contract::MicrophoneHealth microphone) = 0;
   // The headset signal's wire text ("confirmed", "absent", "uncertain").
   virtual void show_device_change(const std::string& headset) = 0;
-  virtual std::optional<std::string> session_monitor() = 0;
+  // The session window's monitor, read on the main thread; the caller is
+  // suspended meanwhile, not blocked.
+  virtual Async<std::optional<std::string>> session_monitor() = 0;
 };
 
 class AppWindows final : public SessionWindows {
@@ -73,7 +75,7 @@ class AppWindows final : public SessionWindows {
   void show_connection(bool offline) override;
   void show_capture_health(contract::TargetHealth target, contract::MicrophoneHealth microphone) override;
   void show_device_change(const std::string& headset) override;
-  std::optional<std::string> session_monitor() override;
+  Async<std::optional<std::string>> session_monitor() override;
 
  private:
   void to_session(std::string_view event, const Json& payload, std::string_view warning);

@@ -4,17 +4,13 @@
 
 #include "base/src/json.hpp"
 #include "base/src/log.hpp"
+#include "core/src/framework_error.hpp"
 
 namespace tesk {
 
 namespace {
 
 constexpr std::string_view target = "tesk_lib::appearance";
-
-struct FrameworkError {
-  std::string text;
-};
-std::string variant_name(const FrameworkError& e) { return e.text; }
 
 std::optional<framework::Theme> native(AppTheme t) {
   switch (t) {

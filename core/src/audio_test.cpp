@@ -1,17 +1,10 @@
 #include "core/src/audio_test.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <system_error>
 
-#include "base/src/durable_file.hpp"
 #include "base/src/log.hpp"
 #include "capture/src/capture.hpp"
-#include "core/src/app_log.hpp"
-#include "core/src/loopback.hpp"
 #include "framework/framework.hpp"
 
 namespace tesk {
@@ -229,50 +222,6 @@ std::expected<std::vector<capture::ProcessEntry>, capture::TargetError> SystemPr
 }
 
 audio_test::HeadsetSignal SystemHeadset::signal() { return audio_test::headset_of(capture::headset_signal()); }
-
-namespace {
-const std::string no_folder = "the app's local data folder is unknown";
-std::string kind_of(int error) { return app_log::io_error_kind(std::error_code(error, std::generic_category())); }
-}  // namespace
-
-std::expected<bool, std::string> FileStepMark::read() {
-  if (!path_) return std::unexpected(no_folder);
-  const int fd = ::open(path_->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return std::unexpected(kind_of(errno));
-  }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(kind_of(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, std::size_t(n));
-  }
-  ::close(fd);
-  if (!loopback::is_utf8(text)) return std::unexpected(std::string("InvalidData"));
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t from = 0, to = text.size();
-  while (from < to && space(text[from])) ++from;
-  while (to > from && space(text[to - 1])) --to;
-  return std::string_view(text).substr(from, to - from) == "done";
-}
-
-// Written to a side file, flushed and renamed into place, so the mark is
-// either the old file or exactly "done", never a part of it.
-std::expected<void, std::string> FileStepMark::write_done() {
-  if (!path_) return std::unexpected(no_folder);
-  if (auto ec = make_private_folders(path_->parent_path())) return std::unexpected(app_log::io_error_kind(ec));
-  if (auto written = replace_file_durably(*path_, "done"); !written)
-    return std::unexpected(app_log::io_error_kind(written.error().code));
-  return {};
-}
 
 void OpeningWindowAudioTest::publish(const audio_test::AudioTestEvent& event) {
   (void)app_->emit_to("opening", "core:audio-test", audio_test::to_json(event));

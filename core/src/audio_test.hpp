@@ -5,8 +5,9 @@
 // and remembers whether the test was finished (the step mark).
 //
 // The module also holds the ports through which the rest of the core captures
-// audio (AudioCapture, RunningCapture, ProcessList, HeadsetProbe, StepMark)
-// with their desktop implementations, the level meter and the test sink.
+// audio (AudioCapture, RunningCapture, ProcessList, HeadsetProbe) with their
+// desktop implementations, the level meter and the test sink. The step mark
+// (StepMark, FileStepMark) is a module of its own: the notices keep one too.
 //
 //   AudioTestController test(AudioTestPorts{catalog, processes, capture, headset, mark, sink});
 //   auto apps = co_await test.detected_apps();      // DetectedApps
@@ -39,6 +40,7 @@
 #include "capture/src/target.hpp"
 #include "core/src/catalog.hpp"
 #include "core/src/contract.hpp"
+#include "core/src/step_mark.hpp"
 
 namespace tesk {
 
@@ -200,14 +202,6 @@ class HeadsetProbe {
   virtual audio_test::HeadsetSignal signal() = 0;
 };
 
-// A done mark kept in a file.
-class StepMark {
- public:
-  virtual ~StepMark() = default;
-  virtual std::expected<bool, std::string> read() = 0;
-  virtual std::expected<void, std::string> write_done() = 0;
-};
-
 // The desktop implementations.
 class SystemCapture final : public AudioCapture {
  public:
@@ -223,21 +217,6 @@ class SystemProcesses final : public ProcessList {
 class SystemHeadset final : public HeadsetProbe {
  public:
   audio_test::HeadsetSignal signal() override;
-};
-
-// The mark in a file: "done" (surrounding whitespace allowed) means done; a
-// missing file means not done. Written whole by replacement. Errors are the
-// name of the I/O error's kind; no path gives "the app's local data folder is
-// unknown".
-class FileStepMark final : public StepMark {
- public:
-  explicit FileStepMark(std::optional<std::filesystem::path> path) : path_(std::move(path)) {}
-  std::expected<bool, std::string> read() override;
-  std::expected<void, std::string> write_done() override;
-  const std::optional<std::filesystem::path>& path() const { return path_; }
-
- private:
-  std::optional<std::filesystem::path> path_;
 };
 
 // The "opening" window as the audio test's sink: "core:audio-test" with the

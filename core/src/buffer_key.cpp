@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <utility>
 
 #include "base/src/base64.hpp"
 #include "base/src/log.hpp"
@@ -112,8 +111,6 @@ namespace {
 
 constexpr std::string_view cipher_target = "tesk_lib::buffer::cipher";
 
-EVP_CIPHER_CTX* ctx_of(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
-
 }  // namespace
 
 std::expected<Key, std::string> key_in(Vault& vault) {
@@ -144,78 +141,6 @@ std::expected<Key, std::string> key_in(Vault& vault) {
     return std::unexpected(stored.error());
   }
   return key;
-}
-
-Cipher::Cipher(void* context, const Key& key) : context_(context), key_(key) {}
-
-Cipher::Cipher(Cipher&& other) noexcept : context_(std::exchange(other.context_, nullptr)), key_(other.key_) {}
-
-Cipher& Cipher::operator=(Cipher&& other) noexcept {
-  if (this != &other) {
-    if (context_) EVP_CIPHER_CTX_free(ctx_of(context_));
-    context_ = std::exchange(other.context_, nullptr);
-    key_ = other.key_;
-  }
-  return *this;
-}
-
-Cipher::~Cipher() {
-  if (context_) EVP_CIPHER_CTX_free(ctx_of(context_));
-  OPENSSL_cleanse(key_.data(), key_.size());
-}
-
-std::optional<Bytes> Cipher::encrypt(std::span<const std::uint8_t, nonce_size> nonce,
-                                     std::span<const std::uint8_t> plain) {
-  if (!context_) return std::nullopt;
-  auto* ctx = ctx_of(context_);
-  if (plain.size() > static_cast<std::size_t>(INT32_MAX) - tag_size) return std::nullopt;
-  if (EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key_.data(), nonce.data()) != 1) return std::nullopt;
-  Bytes out(plain.size() + tag_size);
-  int len = 0;
-  if (!plain.empty() &&
-      EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size())) != 1) {
-    return std::nullopt;
-  }
-  int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx, out.data() + len, &tail) != 1) return std::nullopt;
-  if (static_cast<std::size_t>(len + tail) != plain.size()) return std::nullopt;
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size), out.data() + plain.size()) != 1) {
-    return std::nullopt;
-  }
-  return out;
-}
-
-std::optional<Bytes> Cipher::decrypt(std::span<const std::uint8_t, nonce_size> nonce,
-                                     std::span<const std::uint8_t> ciphertext_and_tag) {
-  if (!context_ || ciphertext_and_tag.size() < tag_size) return std::nullopt;
-  if (ciphertext_and_tag.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
-  auto* ctx = ctx_of(context_);
-  const std::size_t n = ciphertext_and_tag.size() - tag_size;
-  if (EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key_.data(), nonce.data()) != 1) return std::nullopt;
-  Bytes out(n);
-  int len = 0;
-  if (n > 0 && EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext_and_tag.data(), static_cast<int>(n)) != 1) {
-    return std::nullopt;
-  }
-  // OpenSSL takes the expected tag through a non-const pointer but only reads it.
-  std::array<std::uint8_t, tag_size> tag;
-  std::copy(ciphertext_and_tag.begin() + n, ciphertext_and_tag.end(), tag.begin());
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), tag.data()) != 1) {
-    return std::nullopt;
-  }
-  int tail = 0;
-  if (EVP_DecryptFinal_ex(ctx, out.data() + len, &tail) != 1) {
-    OPENSSL_cleanse(out.data(), out.size());
-    return std::nullopt;
-  }
-  if (static_cast<std::size_t>(len + tail) != n) return std::nullopt;
-  return out;
-}
-
-std::optional<Cipher> cipher_of(const Key& key) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return std::nullopt;
-  return Cipher(ctx, key);
 }
 
 }  // namespace cipher
@@ -359,6 +284,12 @@ class ThreadCipher {
   bool keyed_ = false;
 };
 
+// Wipes a block's copy of the key when the block is done.
+struct Wipe {
+  Key& key;
+  ~Wipe() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
 ThreadCipher& sealer() {
   thread_local ThreadCipher c(true);
   return c;
@@ -373,10 +304,7 @@ ThreadCipher& opener() {
 IoResult<Bytes> seal_block(std::span<const std::uint8_t> plain) {
   auto key = protection::key_for_a_block();
   if (!key) return std::unexpected(key.error());
-  struct Cleanse {
-    Key& k;
-    ~Cleanse() { OPENSSL_cleanse(k.data(), k.size()); }
-  } cleanse{*key};
+  const Wipe wipe{*key};
   if (plain.size() > static_cast<std::size_t>(INT32_MAX) - nonce_size - tag_size) {
     return std::unexpected(made(Fault::NotSealed));
   }
@@ -405,10 +333,7 @@ IoResult<Bytes> seal_block(std::span<const std::uint8_t> plain) {
 IoResult<Bytes> open_block(std::span<const std::uint8_t> sealed) {
   auto key = protection::key_for_a_block();
   if (!key) return std::unexpected(key.error());
-  struct Cleanse {
-    Key& k;
-    ~Cleanse() { OPENSSL_cleanse(k.data(), k.size()); }
-  } cleanse{*key};
+  const Wipe wipe{*key};
   if (sealed.size() < nonce_size + tag_size || sealed.size() > static_cast<std::size_t>(INT32_MAX)) {
     return std::unexpected(made(Fault::DidNotUnseal));
   }

@@ -118,34 +118,6 @@ namespace cipher {
 // a warning. No randomness gives "no_randomness".
 std::expected<Key, std::string> key_in(Vault& vault);
 
-// AES-256-GCM under one key: 96-bit nonces, 128-bit tags, no associated data.
-// A cipher object of its own; sealing and opening blocks keep one keyed
-// context per thread instead (seal_block, open_block).
-class Cipher {
- public:
-  Cipher(Cipher&& other) noexcept;
-  Cipher& operator=(Cipher&& other) noexcept;
-  Cipher(const Cipher&) = delete;
-  Cipher& operator=(const Cipher&) = delete;
-  ~Cipher();
-
-  // Ciphertext followed by the tag; nothing when the cipher fails.
-  std::optional<Bytes> encrypt(std::span<const std::uint8_t, nonce_size> nonce,
-                               std::span<const std::uint8_t> plain);
-  // The plain text; nothing when the tag does not verify or the cipher fails.
-  std::optional<Bytes> decrypt(std::span<const std::uint8_t, nonce_size> nonce,
-                               std::span<const std::uint8_t> ciphertext_and_tag);
-
- private:
-  friend std::optional<Cipher> cipher_of(const Key& key);
-  Cipher(void* context, const Key& key);
-  void* context_;  // EVP_CIPHER_CTX, kept out of this header
-  Key key_;
-};
-
-// Nothing when OpenSSL cannot give a context.
-std::optional<Cipher> cipher_of(const Key& key);
-
 }  // namespace cipher
 
 namespace protection {
@@ -168,8 +140,10 @@ void reset();
 
 }  // namespace protection
 
-// Seals one block's plain text: nonce (12 bytes), ciphertext, tag (16 bytes).
-// A fresh random nonce for every block.
+// Seals one block's plain text with AES-256-GCM (96-bit nonce, 128-bit tag,
+// no associated data): nonce (12 bytes), ciphertext, tag (16 bytes). A fresh
+// random nonce for every block; each thread keeps one keyed context per
+// direction.
 IoResult<Bytes> seal_block(std::span<const std::uint8_t> plain);
 // Opens a sealed block; damaged bytes or another key give "the block did not
 // unseal" (kind "InvalidData").

@@ -1,19 +1,14 @@
 #include "core/src/capture_exclusion.hpp"
 
-#include <future>
-
 #include "base/src/log.hpp"
+#include "base/src/task.hpp"
+#include "core/src/framework_error.hpp"
 
 namespace tesk {
 
 namespace {
 
 constexpr std::string_view target = "tesk_lib";
-
-struct FrameworkError {
-  std::string text;
-};
-std::string variant_name(const FrameworkError& e) { return e.text; }
 
 }  // namespace
 
@@ -51,35 +46,47 @@ bool exclude_app_window(framework::App& app, const std::string& label) {
   return true;
 }
 
-CaptureExclusionState AppCaptureExclusion::state() {
-  auto answer = std::make_shared<std::promise<bool>>();
-  auto future = answer->get_future();
-  framework::App* app = app_;
-  app->main_thread().post([app, answer] {
+namespace {
+Async<CaptureExclusionState> state_on_main(framework::App* app, std::chrono::milliseconds wait) {
+  auto check = [app] {
     const bool opening = exclude_app_window(*app, "opening");
     const bool session = exclude_app_window(*app, "session");
-    answer->set_value(opening && session);
-  });
-  if (future.wait_for(wait_) != std::future_status::ready) {
+    return opening && session;
+  };
+  auto on_windows = on_main(app->main_thread(), std::move(check));
+  auto bounded = with_timeout(std::move(on_windows), wait);
+  const auto answered = co_await std::move(bounded);
+  if (!answered) {
     log::warn(target, "capture exclusion: the check did not answer from the main thread: " +
                           log::error_variant(FrameworkError{"Timeout"}));
   }
   // Whatever the windows say, this platform cannot read the exclusion back.
-  return CaptureExclusionState::Unverifiable;
+  co_return CaptureExclusionState::Unverifiable;
+}
+}  // namespace
+
+Async<CaptureExclusionState> AppCaptureExclusion::state() { return state_on_main(app_, wait_); }
+
+Async<std::optional<CaptureExclusionState>> checked_state(std::shared_ptr<CaptureExclusion> exclusion) {
+  std::optional<CaptureExclusionState> out;
+  try {
+    auto asking = exclusion->state();
+    out = co_await std::move(asking);
+  } catch (...) {
+    out.reset();
+  }
+  co_return out;
 }
 
 Async<Answer> capture_exclusion_command(CallContext call) {
   if (call.window != "opening") co_return std::unexpected(std::string(capture_exclusion_window_text));
   auto exclusion = std::make_shared<AppCaptureExclusion>(*call.app);
-  auto check = [exclusion] { return exclusion->state(); };
-  CaptureExclusionState state = CaptureExclusionState::Refused;
-  try {
-    state = co_await blocking(std::move(check));
-  } catch (const std::exception&) {
+  auto checking = checked_state(exclusion);
+  const std::optional<CaptureExclusionState> state = co_await std::move(checking);
+  if (!state) {
     log::warn(target, "capture exclusion: the check did not finish: " + log::error_variant(FrameworkError{"JoinError"}));
-    state = CaptureExclusionState::Refused;
   }
-  co_return to_json(state);
+  co_return to_json(state.value_or(CaptureExclusionState::Refused));
 }
 
 }  // namespace tesk

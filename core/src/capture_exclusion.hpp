@@ -17,12 +17,15 @@ std::string_view to_text(CaptureExclusionState state);
 // {"state": ...}
 Json to_json(CaptureExclusionState state);
 
-// The session controller's port: asked on a blocking thread before a session starts.
+// The session controller's port: asked before a session starts.
 class CaptureExclusion {
  public:
   virtual ~CaptureExclusion() = default;
-  virtual CaptureExclusionState state() = 0;
+  virtual Async<CaptureExclusionState> state() = 0;
 };
+
+// The port's answer; nothing when the check threw (or was stopped).
+Async<std::optional<CaptureExclusionState>> checked_state(std::shared_ptr<CaptureExclusion> exclusion);
 
 // Excludes one window; the framework's error when it has no native window.
 framework::Result exclude_from_capture(framework::Window& window);
@@ -35,8 +38,9 @@ class AppCaptureExclusion final : public CaptureExclusion {
  public:
   explicit AppCaptureExclusion(framework::App& app, std::chrono::milliseconds wait = std::chrono::seconds(5))
       : app_(&app), wait_(wait) {}
-  // Blocks for at most the wait; never on the main thread.
-  CaptureExclusionState state() override;
+  // Asks the main thread and waits for it at most `wait`, holding no thread
+  // meanwhile: a main loop that has ended only delays the answer.
+  Async<CaptureExclusionState> state() override;
 
  private:
   framework::App* app_;

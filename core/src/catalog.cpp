@@ -23,23 +23,20 @@ namespace {
 
 using Json = nlohmann::json;
 
-const Json* field(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using tesk::json::member;
 
 std::optional<RecognizedApp> read_app(const Json& j) {
   if (!j.is_object()) return std::nullopt;
-  const Json* app_id = field(j, "app_id");
-  const Json* name = field(j, "name");
-  const Json* identity = field(j, "capture_identity");
-  const Json* scope = field(j, "capture_scope");
-  const Json* browser = field(j, "browser_target");
+  const Json* app_id = member(j, "app_id");
+  const Json* name = member(j, "name");
+  const Json* identity = member(j, "capture_identity");
+  const Json* scope = member(j, "capture_scope");
+  const Json* browser = member(j, "browser_target");
   if (!app_id || !app_id->is_string() || !name || !name->is_string() || !identity || !identity->is_object() ||
       !scope || !browser || !browser->is_boolean()) {
     return std::nullopt;
   }
-  const Json* process = field(*identity, "process_name");
+  const Json* process = member(*identity, "process_name");
   if (!process || !process->is_string()) return std::nullopt;
   auto capture_scope = contract::read<contract::CaptureScope>(*scope);
   if (!capture_scope) return std::nullopt;
@@ -78,7 +75,7 @@ std::vector<std::string> catalog_problems(const std::vector<RecognizedApp>& apps
 CatalogResult parse_recognized_apps(std::string_view text) {
   auto parsed = json::parse_strict(text);
   if (!parsed || !parsed->is_object()) return std::unexpected(CatalogError::Malformed);
-  const Json* list = field(*parsed, "recognized_apps");
+  const Json* list = member(*parsed, "recognized_apps");
   if (!list || !list->is_array()) return std::unexpected(CatalogError::Malformed);
   std::vector<RecognizedApp> apps;
   apps.reserve(list->size());

@@ -1,6 +1,7 @@
 #include "core/src/contract.hpp"
 
 #include "base/src/json.hpp"
+#include "core/src/text_scan.hpp"
 
 namespace tesk::contract {
 namespace {
@@ -16,15 +17,6 @@ bool is_simple(std::string_view text) {
   for (unsigned char c : text)
     if (!ascii_letter(c) && !ascii_digit(c) && c != '_') return false;
   return true;
-}
-
-// Unicode scalar values of UTF-8 text: every byte that does not continue a
-// sequence starts one.
-std::size_t scalar_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 template <class Json>
@@ -44,7 +36,7 @@ std::string unknown_value(std::string_view type_name, std::string_view text) {
     out += '"';
     return out;
   }
-  auto n = scalar_count(text);
+  auto n = text_scan::scalar_count(text);
   out += " value, got a string of ";
   out += std::to_string(n);
   out += n == 1 ? " character" : " characters";

@@ -28,6 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/src/json.hpp"
+
 namespace tesk::contract {
 
 template <class E>
@@ -416,6 +418,40 @@ std::expected<std::optional<E>, ReadError> read_optional(const Json& value) {
   auto r = read<E>(value);
   if (!r) return std::unexpected(std::move(r.error()));
   return std::optional<E>(*r);
+}
+
+// The value a string names; nothing for another JSON type or an unknown text.
+template <ReadableEnum E, class Json>
+std::optional<E> enum_of(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  auto r = from_text<E>(value.template get_ref<const std::string&>());
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+// For a body read member by member: true, with `out` set, when the member
+// names a value of E.
+template <ReadableEnum E, class Json>
+bool read_enum(const Json& object, std::string_view key, E& out) {
+  const Json* v = tesk::json::member(object, key);
+  if (!v) return false;
+  auto value = enum_of<E>(*v);
+  if (!value) return false;
+  out = *value;
+  return true;
+}
+// Absent or null: none; otherwise as read_enum.
+template <ReadableEnum E, class Json>
+bool read_optional_enum(const Json& object, std::string_view key, std::optional<E>& out) {
+  const Json* v = tesk::json::member(object, key);
+  if (!v || v->is_null()) {
+    out.reset();
+    return true;
+  }
+  E value{};
+  if (!read_enum(object, key, value)) return false;
+  out = value;
+  return true;
 }
 
 // The value's text, or null when absent.

@@ -6,6 +6,7 @@
 
 #include "base/src/base64.hpp"
 #include "base/src/json.hpp"
+#include "core/src/text_scan.hpp"
 
 namespace tesk::credential {
 namespace {
@@ -19,12 +20,7 @@ url::Url built_in(const char* text) {
 bool success(unsigned status) { return status >= 200 && status <= 299; }
 bool server_failure(unsigned status) { return status >= 500 && status <= 599; }
 
-// The text value of a required member, or nothing.
-const std::string* text_member(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
+using tesk::json::text_member;
 
 // The two tokens of a successful answer under the given keys.
 std::optional<std::pair<std::string, std::string>> read_tokens(std::string_view body, const char* id_key,
@@ -35,22 +31,6 @@ std::optional<std::pair<std::string, std::string>> read_tokens(std::string_view 
   const std::string* refresh = text_member(*parsed, refresh_key);
   if (!id || !refresh) return std::nullopt;
   return std::pair{*id, *refresh};
-}
-
-// Unicode scalar values of well-formed UTF-8 (the JSON reader checked it).
-std::vector<std::uint32_t> scalars(std::string_view text) {
-  std::vector<std::uint32_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-    std::uint32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k <= extra && i + k < text.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    out.push_back(cp);
-    i += extra + 1;
-  }
-  return out;
 }
 
 }  // namespace
@@ -94,16 +74,14 @@ std::optional<std::string> email_of(std::string_view id_token) {
   if (!bytes) return std::nullopt;
   auto claims = json::parse_strict(*bytes);
   if (!claims || !claims->is_object()) return std::nullopt;
-  auto it = claims->find("email");
-  if (it == claims->end() || it->is_null() || !it->is_string()) return std::nullopt;
-  const auto& email = it->get_ref<const std::string&>();
-  if (email.empty()) return std::nullopt;
-  auto chars = scalars(email);
-  if (chars.size() > 254) return std::nullopt;
-  for (std::uint32_t c : chars) {
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return std::nullopt;
+  const std::string* email = text_member(*claims, "email");
+  if (!email || email->empty()) return std::nullopt;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < email->size(); ++count) {
+    if (text_scan::is_control(text_scan::next(*email, i))) return std::nullopt;
   }
-  return email;
+  if (count > 254) return std::nullopt;
+  return *email;
 }
 
 std::string error_code(const network::HttpResponse& answer) {

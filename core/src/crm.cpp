@@ -13,23 +13,8 @@ using json = nlohmann::json;
 
 constexpr std::chrono::milliseconds crm_timeout{40'000};
 
-// An object whose keys are exactly `keys` (the JSON reader already refused
-// repeated keys).
-bool has_exactly(const json& value, std::initializer_list<std::string_view> keys) {
-  if (!value.is_object() || value.size() != keys.size()) return false;
-  for (std::string_view key : keys) {
-    if (!value.contains(key)) return false;
-  }
-  return true;
-}
-
-template <class E>
-std::optional<E> enum_of(const json& value) {
-  if (!value.is_string()) return std::nullopt;
-  auto read = contract::from_text<E>(value.get_ref<const std::string&>());
-  if (!read) return std::nullopt;
-  return *read;
-}
+using contract::enum_of;
+using tesk::json::has_exactly;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "base/src/json.hpp"
 #include "core/src/contract.hpp"
 #include "core/src/core_slot.hpp"
+#include "core/src/text_scan.hpp"
 #include "framework/framework.hpp"
 
 namespace tesk {
@@ -25,102 +27,18 @@ namespace {
 
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    const unsigned char c = byte(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return false;
-    for (std::size_t k = 2; k <= n; ++k) {
-      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 using Plain = nlohmann::json;
 
-const Plain* field(const Plain& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-bool text_field(const Plain& o, std::string_view key, std::string& out) {
-  const Plain* v = field(o, key);
-  if (!v || !v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-// Absent or null: none; a string: the text; anything else refuses the body.
-bool optional_text_field(const Plain& o, std::string_view key, std::optional<std::string>& out) {
-  const Plain* v = field(o, key);
-  if (!v || v->is_null()) {
-    out.reset();
-    return true;
-  }
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-bool bool_field(const Plain& o, std::string_view key, bool& out) {
-  const Plain* v = field(o, key);
-  if (!v || !v->is_boolean()) return false;
-  out = v->get<bool>();
-  return true;
-}
-bool u64_field(const Plain& o, std::string_view key, std::uint64_t& out) {
-  const Plain* v = field(o, key);
-  if (!v || !v->is_number_unsigned()) return false;
-  out = v->get<std::uint64_t>();
-  return true;
-}
-template <contract::ReadableEnum E>
-bool enum_field(const Plain& o, std::string_view key, E& out) {
-  const Plain* v = field(o, key);
-  if (!v || !v->is_string()) return false;
-  auto value = contract::from_text<E>(v->get_ref<const std::string&>());
-  if (!value) return false;
-  out = *value;
-  return true;
-}
-template <contract::ReadableEnum E>
-bool optional_enum_field(const Plain& o, std::string_view key, std::optional<E>& out) {
-  const Plain* v = field(o, key);
-  if (!v || v->is_null()) {
-    out.reset();
-    return true;
-  }
-  E value{};
-  if (!enum_field(o, key, value)) return false;
-  out = value;
-  return true;
-}
+// The member readers: member, read_text, read_optional_text, read_bool,
+// read_unsigned, and the two enumeration readers of the contract.
+using namespace tesk::json;
+using contract::read_enum;
+using contract::read_optional_enum;
+
 bool uploader_field(const Plain& o, std::string_view key, DocumentUploader& out) {
-  const Plain* v = field(o, key);
+  const Plain* v = member(o, key);
   if (!v || !v->is_object()) return false;
-  return optional_text_field(*v, "name", out.name) && bool_field(*v, "own", out.own);
+  return read_optional_text(*v, "name", out.name) && read_bool(*v, "own", out.own);
 }
 
 std::optional<Plain> object_of(std::string_view text) {
@@ -183,7 +101,7 @@ Probed probe(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &info) != 0) return {Probed::Kind::Unreadable};
   if (!S_ISREG(info.st_mode)) return {Probed::Kind::NotAFile};
   const std::string name = path.filename().native();
-  if (name.empty() || !valid_utf8(name)) return {Probed::Kind::Unreadable};
+  if (name.empty() || !text_scan::is_utf8(name)) return {Probed::Kind::Unreadable};
   return {Probed::Kind::File, name, static_cast<std::uint64_t>(info.st_size)};
 }
 
@@ -200,7 +118,7 @@ std::optional<DeclaredBody> read_declared(std::string_view text) {
   auto o = object_of(text);
   if (!o) return std::nullopt;
   DeclaredBody b;
-  if (!text_field(*o, "document_id", b.document_id) || !enum_field(*o, "indexing_state", b.indexing_state)) {
+  if (!read_text(*o, "document_id", b.document_id) || !read_enum(*o, "indexing_state", b.indexing_state)) {
     return std::nullopt;
   }
   return b;
@@ -215,8 +133,8 @@ std::optional<SameNameBody> read_same_name(std::string_view text) {
   auto o = object_of(text);
   if (!o) return std::nullopt;
   SameNameBody b;
-  if (!text_field(*o, "document_id", b.document_id) || !text_field(*o, "uploaded_at", b.uploaded_at) ||
-      !uploader_field(*o, "uploaded_by", b.uploaded_by) || !bool_field(*o, "manageable", b.manageable)) {
+  if (!read_text(*o, "document_id", b.document_id) || !read_text(*o, "uploaded_at", b.uploaded_at) ||
+      !uploader_field(*o, "uploaded_by", b.uploaded_by) || !read_bool(*o, "manageable", b.manageable)) {
     return std::nullopt;
   }
   return b;
@@ -254,12 +172,12 @@ struct DocumentBody {
 std::optional<DocumentBody> read_document(const Plain& o) {
   if (!o.is_object()) return std::nullopt;
   DocumentBody b;
-  if (!text_field(o, "document_id", b.document_id) || !optional_text_field(o, "folder_id", b.folder_id) ||
-      !text_field(o, "file_name", b.file_name) || !text_field(o, "label", b.label) ||
-      !enum_field(o, "indexing_state", b.indexing_state) ||
-      !optional_enum_field(o, "not_indexed_reason", b.not_indexed_reason) ||
-      !text_field(o, "uploaded_at", b.uploaded_at) || !uploader_field(o, "uploaded_by", b.uploaded_by) ||
-      !bool_field(o, "manageable", b.manageable)) {
+  if (!read_text(o, "document_id", b.document_id) || !read_optional_text(o, "folder_id", b.folder_id) ||
+      !read_text(o, "file_name", b.file_name) || !read_text(o, "label", b.label) ||
+      !read_enum(o, "indexing_state", b.indexing_state) ||
+      !read_optional_enum(o, "not_indexed_reason", b.not_indexed_reason) ||
+      !read_text(o, "uploaded_at", b.uploaded_at) || !uploader_field(o, "uploaded_by", b.uploaded_by) ||
+      !read_bool(o, "manageable", b.manageable)) {
     return std::nullopt;
   }
   return b;
@@ -267,7 +185,7 @@ std::optional<DocumentBody> read_document(const Plain& o) {
 std::optional<std::vector<DocumentBody>> read_list(std::string_view text) {
   auto o = object_of(text);
   if (!o) return std::nullopt;
-  const Plain* list = field(*o, "documents");
+  const Plain* list = member(*o, "documents");
   if (!list || !list->is_array()) return std::nullopt;
   std::vector<DocumentBody> out;
   for (const Plain& item : *list) {
@@ -293,7 +211,7 @@ struct FolderBody {
 std::optional<FolderBody> read_folder_value(const Plain& o) {
   if (!o.is_object()) return std::nullopt;
   FolderBody b;
-  if (!text_field(o, "folder_id", b.folder_id) || !text_field(o, "name", b.name)) return std::nullopt;
+  if (!read_text(o, "folder_id", b.folder_id) || !read_text(o, "name", b.name)) return std::nullopt;
   return b;
 }
 std::optional<FolderBody> read_folder(std::string_view text) {
@@ -304,7 +222,7 @@ std::optional<FolderBody> read_folder(std::string_view text) {
 std::optional<std::vector<FolderBody>> read_folder_list(std::string_view text) {
   auto o = object_of(text);
   if (!o) return std::nullopt;
-  const Plain* list = field(*o, "folders");
+  const Plain* list = member(*o, "folders");
   if (!list || !list->is_array()) return std::nullopt;
   std::vector<FolderBody> out;
   for (const Plain& item : *list) {
@@ -322,7 +240,7 @@ std::optional<ReadinessBody> read_readiness(std::string_view text) {
   auto o = object_of(text);
   if (!o) return std::nullopt;
   ReadinessBody b;
-  if (!u64_field(*o, "indexed_documents", b.indexed) || !u64_field(*o, "indexing_documents", b.indexing)) {
+  if (!read_unsigned(*o, "indexed_documents", b.indexed) || !read_unsigned(*o, "indexing_documents", b.indexing)) {
     return std::nullopt;
   }
   return b;
@@ -350,6 +268,24 @@ struct DocumentsController::Shared {
   std::vector<Waiting> parked;
   AsyncMutex upload_lock;
   std::atomic<std::int64_t> original_timeout_ms{300'000};
+
+  // The parked files, one per document: a newer file for the same document
+  // takes the place of the older one.
+  void park(Waiting waiting) {
+    std::lock_guard lock(parked_mutex);
+    std::erase_if(parked, [&](const Waiting& w) { return w.entry.document_id == waiting.entry.document_id; });
+    parked.push_back(std::move(waiting));
+  }
+  // The file parked for the document, taken off the list.
+  std::optional<Waiting> unpark(std::string_view document_id) {
+    std::lock_guard lock(parked_mutex);
+    auto it = std::find_if(parked.begin(), parked.end(),
+                           [&](const Waiting& w) { return w.entry.document_id == document_id; });
+    if (it == parked.end()) return std::nullopt;
+    Waiting out = std::move(*it);
+    parked.erase(it);
+    return out;
+  }
 };
 
 DocumentsController::DocumentsController() : DocumentsController(OrganizationController()) {}
@@ -364,24 +300,10 @@ void DocumentsController::drop_paths(std::vector<std::filesystem::path> paths) c
   shared_->dropped = std::move(paths);
 }
 
-void DocumentsController::keep_waiting(Waiting waiting) const {
-  std::lock_guard lock(shared_->parked_mutex);
-  auto& list = shared_->parked;
-  std::erase_if(list, [&](const Waiting& w) { return w.entry.document_id == waiting.entry.document_id; });
-  list.push_back(std::move(waiting));
-}
+void DocumentsController::keep_waiting(Waiting waiting) const { shared_->park(std::move(waiting)); }
 
 std::optional<Waiting> DocumentsController::take_waiting(std::string_view document_id) const {
-  std::lock_guard lock(shared_->parked_mutex);
-  auto& list = shared_->parked;
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if (it->entry.document_id == document_id) {
-      Waiting out = std::move(*it);
-      list.erase(it);
-      return out;
-    }
-  }
-  return std::nullopt;
+  return shared_->unpark(document_id);
 }
 
 void DocumentsController::forget() const {
@@ -549,12 +471,7 @@ Async<FileResult> upload_one(SharedPtr s, std::string organization_id, std::file
       auto same = rest::read_json(*answer, read_same_name);
       if (same && is_canonical_id(same->document_id)) {
         SameName entry{same->document_id, probed->name, same->uploaded_at, same->uploaded_by, same->manageable};
-        if (entry.manageable) {
-          DocumentsController::Shared& shared = *s;
-          std::lock_guard lock(shared.parked_mutex);
-          std::erase_if(shared.parked, [&](const Waiting& w) { return w.entry.document_id == entry.document_id; });
-          shared.parked.push_back(Waiting{organization_id, path, entry});
-        }
+        if (entry.manageable) s->park(Waiting{organization_id, path, entry});
         result.outcome = FileOutcome::SameNamed;
         result.same_name = std::move(entry);
       }
@@ -596,18 +513,7 @@ Async<UploadReport> upload_locked(SharedPtr s, std::optional<std::string> folder
 
 Async<ReplaceOutcome> replace_locked(SharedPtr s, std::string document_id) {
   ReplaceOutcome outcome = ReplaceOutcome::Refused;
-  std::optional<Waiting> waiting;
-  {
-    std::lock_guard lock(s->parked_mutex);
-    auto& list = s->parked;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-      if (it->entry.document_id == document_id) {
-        waiting = std::move(*it);
-        list.erase(it);
-        break;
-      }
-    }
-  }
+  std::optional<Waiting> waiting = s->unpark(document_id);
   const std::optional<std::string> organization_id = s->organization.organization_id();
   if (waiting && organization_id && *organization_id == waiting->organization_id) {
     outcome = ReplaceOutcome::Failed;

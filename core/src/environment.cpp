@@ -33,14 +33,9 @@ std::optional<PageConfig> read_page_config(std::string_view document) {
   auto parsed = json::parse_strict(document);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const auto& body = *parsed;
-  auto text_at = [&](const char* key) -> const std::string* {
-    auto it = body.find(key);
-    if (it == body.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-  };
-  const std::string* service = text_at("serviceOrigin");
-  const std::string* organization = text_at("organizationPageOrigin");
-  const std::string* api_key = text_at("apiKey");
+  const std::string* service = json::text_member(body, "serviceOrigin");
+  const std::string* organization = json::text_member(body, "organizationPageOrigin");
+  const std::string* api_key = json::text_member(body, "apiKey");
   if (service == nullptr || organization == nullptr || api_key == nullptr) return std::nullopt;
 
   auto service_origin = parse_origin(*service);
@@ -49,16 +44,12 @@ std::optional<PageConfig> read_page_config(std::string_view document) {
   if (!organization_origin) return std::nullopt;
   if (!is_api_key(*api_key)) return std::nullopt;
 
-  auto optional_at = [&](const char* key) -> const nlohmann::json* {
-    auto it = body.find(key);
-    return it == body.end() ? nullptr : &*it;
-  };
   return PageConfig{
       .service_origin = std::move(*service_origin),
       .organization_page_origin = std::move(*organization_origin),
       .api_key = *api_key,
-      .site_origin = site_origin_of(optional_at("siteOrigin")),
-      .commercial_contact = commercial_contact_of(optional_at("commercialContact")),
+      .site_origin = site_origin_of(json::member(body, "siteOrigin")),
+      .commercial_contact = commercial_contact_of(json::member(body, "commercialContact")),
   };
 }
 

@@ -22,13 +22,7 @@ bool is_session_id(std::string_view text) {
 
 namespace {
 
-template <class E>
-std::optional<E> enum_of(const json& value) {
-  if (!value.is_string()) return std::nullopt;
-  auto read = contract::from_text<E>(value.get_ref<const std::string&>());
-  if (!read) return std::nullopt;
-  return *read;
-}
+using contract::enum_of;
 
 bool has_text(const json& v) { return v.is_string() && !text_scan::trim(v.get_ref<const std::string&>()).empty(); }
 

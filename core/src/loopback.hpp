@@ -25,6 +25,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "base/src/runtime.hpp"
+#include "core/src/text_scan.hpp"
 
 namespace tesk {
 
@@ -56,7 +57,7 @@ bool is_code(std::string_view text);
 // line is looked at.
 std::optional<std::string> callback_code(std::string_view head, std::string_view state);
 // Whether the bytes are well-formed UTF-8.
-bool is_utf8(std::string_view bytes);
+using text_scan::is_utf8;
 
 // Reads until the first CR LF CR LF and answers the head before it (as text);
 // nothing when the peer closes first, the head passes the cap or is not UTF-8;

@@ -2,17 +2,13 @@
 
 #include "base/src/log.hpp"
 #include "core/src/core_slot.hpp"
+#include "core/src/framework_error.hpp"
 
 namespace tesk::miniaturize {
 
 namespace {
 
 constexpr std::string_view target = "tesk_lib";
-
-struct FrameworkError {
-  std::string text;
-};
-std::string variant_name(const FrameworkError& e) { return e.text; }
 
 void report_to_hiding(framework::App& app, bool visible, bool minimized) {
   auto slot = app.managed().state<CoreSlot>();

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/src/runtime.hpp"
-#include "core/src/audio_test.hpp"
+#include "core/src/step_mark.hpp"
 #include "core/src/contract.hpp"
 #include "core/src/organization.hpp"
 

@@ -77,42 +77,18 @@ namespace {
 
 using Json = nlohmann::json;
 
-const Json* field(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-bool text_field(const Json& object, std::string_view key, std::string& out) {
-  const Json* v = field(object, key);
-  if (!v || !v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-bool bool_field(const Json& object, std::string_view key, bool& out) {
-  const Json* v = field(object, key);
-  if (!v || !v->is_boolean()) return false;
-  out = v->get<bool>();
-  return true;
-}
-
-template <class E>
-bool enum_field(const Json& object, std::string_view key, E& out) {
-  const Json* v = field(object, key);
-  if (!v) return false;
-  auto read = contract::read<E>(*v);
-  if (!read) return false;
-  out = *read;
-  return true;
-}
+using contract::read_enum;
+using tesk::json::member;
+using tesk::json::read_bool;
+using tesk::json::read_text;
 
 std::optional<OrganizationBody> read_organization(const Json& j) {
   if (!j.is_object()) return std::nullopt;
   OrganizationBody body;
-  if (!text_field(j, "organization_id", body.organization_id) || !text_field(j, "name", body.name) ||
-      !enum_field(j, "role", body.role) || !bool_field(j, "admin", body.admin) ||
-      !bool_field(j, "unsourced_suggestions", body.unsourced_suggestions) ||
-      !enum_field(j, "column_template", body.column_template)) {
+  if (!read_text(j, "organization_id", body.organization_id) || !read_text(j, "name", body.name) ||
+      !read_enum(j, "role", body.role) || !read_bool(j, "admin", body.admin) ||
+      !read_bool(j, "unsourced_suggestions", body.unsourced_suggestions) ||
+      !read_enum(j, "column_template", body.column_template)) {
     return std::nullopt;
   }
   return body;
@@ -123,7 +99,7 @@ std::optional<OrganizationBody> read_organization(const Json& j) {
 std::optional<std::vector<OrganizationBody>> read_list_body(std::string_view text) {
   auto parsed = json::parse_strict(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Json* list = field(*parsed, "organizations");
+  const Json* list = member(*parsed, "organizations");
   if (!list || !list->is_array()) return std::nullopt;
   std::vector<OrganizationBody> out;
   out.reserve(list->size());
@@ -139,8 +115,8 @@ std::optional<MembershipBody> read_membership_body(std::string_view text) {
   auto parsed = json::parse_strict(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   MembershipBody body;
-  if (!text_field(*parsed, "organization_id", body.organization_id) || !enum_field(*parsed, "role", body.role) ||
-      !bool_field(*parsed, "admin", body.admin)) {
+  if (!read_text(*parsed, "organization_id", body.organization_id) || !read_enum(*parsed, "role", body.role) ||
+      !read_bool(*parsed, "admin", body.admin)) {
     return std::nullopt;
   }
   return body;

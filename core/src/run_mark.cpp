@@ -10,6 +10,7 @@
 #include "base/src/log.hpp"
 #include "core/src/app_log.hpp"
 #include "core/src/lib.hpp"
+#include "core/src/text_scan.hpp"
 
 namespace tesk::run_mark {
 
@@ -27,15 +28,6 @@ bool is_version_char(char c) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool valid_utf8(std::string_view bytes) {
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    auto ch = app_log::decode_utf8_at(bytes, pos);
-    if (!ch.valid) return false;
-    pos += ch.length;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -97,7 +89,7 @@ Outcome FileRunMark::arm() {
       outcome = Unreadable{kind};
     } else {
       std::string version =
-          bytes.size() <= 64 && valid_utf8(bytes) ? version_of(bytes) : std::string("unknown");
+          bytes.size() <= 64 && text_scan::is_utf8(bytes) ? version_of(bytes) : std::string("unknown");
       warn("app run: the previous run did not end cleanly, version " + version);
       struct stat st {};
       if (::fstat(fd, &st) == 0) {

@@ -17,8 +17,8 @@ std::expected<nlohmann::json, BodyError> object_of(std::string_view text) {
 std::expected<TokenBody, BodyError> read_token_body(std::string_view text) {
   auto body = object_of(text);
   if (!body) return std::unexpected(std::move(body.error()));
-  auto it = body->find("token");
-  if (it == body->end()) return std::unexpected(BodyError{"missing field `token`"});
+  const nlohmann::json* it = json::member(*body, "token");
+  if (!it) return std::unexpected(BodyError{"missing field `token`"});
   if (!it->is_string()) return std::unexpected(BodyError{"`token` is not a string"});
   return TokenBody{it->get<std::string>()};
 }
@@ -26,8 +26,8 @@ std::expected<TokenBody, BodyError> read_token_body(std::string_view text) {
 std::expected<RefusalBody, BodyError> read_refusal_body(std::string_view text) {
   auto body = object_of(text);
   if (!body) return std::unexpected(std::move(body.error()));
-  auto it = body->find("reason");
-  if (it == body->end()) return std::unexpected(BodyError{"missing field `reason`"});
+  const nlohmann::json* it = json::member(*body, "reason");
+  if (!it) return std::unexpected(BodyError{"missing field `reason`"});
   auto reason = contract::read<contract::RefusalReason>(*it);
   if (!reason) return std::unexpected(BodyError{reason.error().message});
   return RefusalBody{*reason};

@@ -884,8 +884,7 @@ Async<std::expected<SessionController::Ready, SessionStart>> SessionController::
     }
   }
   if (go_on) {
-    auto check = [exclusion = ports.exclusion] { return exclusion->state(); };
-    auto checking = guarded_blocking(std::move(check));
+    auto checking = checked_state(ports.exclusion);
     const auto state = co_await std::move(checking);
     if (!state) {
       log::warn(target, "session: the capture exclusion check did not finish: panicked");
@@ -1013,7 +1012,8 @@ Async<std::expected<void, SessionStart>> SessionController::turn_on(LiveSession 
     tell_held();
     if (ports.windows) {
       ports.windows->show_session(session_time, column_template);
-      session_window_monitor(ports.windows->session_monitor());
+      auto reading = ports.windows->session_monitor();
+      session_window_monitor(co_await std::move(reading));
     }
     out = {};
   }

@@ -11,13 +11,7 @@ using contract::EndPassCall;
 
 namespace {
 
-template <class E>
-std::optional<E> enum_of(const json& value) {
-  if (!value.is_string()) return std::nullopt;
-  auto read = contract::from_text<E>(value.get_ref<const std::string&>());
-  if (!read) return std::nullopt;
-  return *read;
-}
+using contract::enum_of;
 
 bool non_blank(const json& value) {
   return value.is_string() && !turns::is_blank(value.get_ref<const std::string&>());

@@ -4,18 +4,13 @@
 #include <cmath>
 
 #include "base/src/log.hpp"
+#include "core/src/framework_error.hpp"
 
 namespace tesk {
 
 namespace {
 
 constexpr std::string_view target = "tesk_lib";
-
-struct FrameworkError {
-  std::string text;
-};
-std::string variant_name(const FrameworkError& e) { return e.text; }
-std::string variant(const std::string& text) { return log::error_variant(FrameworkError{text}); }
 
 // Round half away from zero.
 int round_away(double v) { return int(std::lround(v)); }
@@ -75,7 +70,7 @@ void back_to_panel(SessionWindowPlace& state, framework::Window& session) {
   }
   if (!panel) return;
   if (auto r = apply_place(session, *panel); !r) {
-    log::warn(target, "session place: the session window did not go back to the panel's place: " + variant(r.error()));
+    log::warn(target, "session place: the session window did not go back to the panel's place: " + framework_variant(r.error()));
     std::lock_guard lock(state.mutex);
     state.panel = panel;
   }
@@ -90,19 +85,19 @@ void take_opening_place(framework::App& app, SessionWindowPlace& state, framewor
   // 1. The panel's own place first, so that it can be given back.
   if (!panel) {
     if (auto r = session.readable(); !r) {
-      log::warn(target, "session place: the panel's place was not read: " + variant(r.error()));
+      log::warn(target, "session place: the panel's place was not read: " + framework_variant(r.error()));
       return;
     }
     const bool maximized = session.is_maximized();
     if (maximized) {
       if (auto r = session.unmaximize(); !r) {
-        log::warn(target, "session place: the panel's place was not read: " + variant(r.error()));
+        log::warn(target, "session place: the panel's place was not read: " + framework_variant(r.error()));
         return;
       }
     }
     if (auto r = session.readable(); !r) {
       if (maximized) (void)session.maximize();
-      log::warn(target, "session place: the panel's place was not read: " + variant(r.error()));
+      log::warn(target, "session place: the panel's place was not read: " + framework_variant(r.error()));
       return;
     }
     const auto p = outer_position(session);
@@ -119,7 +114,7 @@ void take_opening_place(framework::App& app, SessionWindowPlace& state, framewor
     return;
   }
   if (auto r = opening->readable(); !r) {
-    log::warn(target, "session place: the opening window's place was not read: " + variant(r.error()));
+    log::warn(target, "session place: the opening window's place was not read: " + framework_variant(r.error()));
     return;
   }
   const auto monitor = opening->current_monitor();
@@ -151,7 +146,7 @@ void take_opening_place(framework::App& app, SessionWindowPlace& state, framewor
   // 5.
   if (auto r = apply_place(session, place); !r) {
     log::warn(target, "session place: the session window did not take the opening window's place: " +
-                          variant(r.error()));
+                          framework_variant(r.error()));
   }
 }
 
@@ -183,7 +178,7 @@ bool put_panel_back(framework::App& app) {
   }
   if (!panel) return false;
   if (auto r = apply_place(*session, *panel); !r) {
-    log::warn(target, "session place: the panel's place was not given back at the exit: " + variant(r.error()));
+    log::warn(target, "session place: the panel's place was not given back at the exit: " + framework_variant(r.error()));
     return false;
   }
   std::lock_guard lock(state->mutex);
@@ -193,7 +188,7 @@ bool put_panel_back(framework::App& app) {
 
 void save_session_window_state(framework::App& app) {
   if (auto r = app.save_window_state(); !r) {
-    log::warn(target, "window state: the session window's state was not saved: " + variant(r.error()));
+    log::warn(target, "window state: the session window's state was not saved: " + framework_variant(r.error()));
   }
 }
 
@@ -260,7 +255,7 @@ void keep_session_window_on_screen(framework::App& app) {
   }
   const std::string warning = "window state: the session window was not kept on a screen: ";
   if (auto r = w->readable(); !r) {
-    log::warn(target, warning + variant(r.error()));
+    log::warn(target, warning + framework_variant(r.error()));
     return;
   }
   if (w->is_maximized()) return;
@@ -271,7 +266,7 @@ void keep_session_window_on_screen(framework::App& app) {
   int actions = 0;
   for (;;) {
     if (auto r = w->readable(); !r) {
-      log::warn(target, warning + variant(r.error()));
+      log::warn(target, warning + framework_variant(r.error()));
       return;
     }
     FitReading reading;
@@ -316,7 +311,7 @@ void keep_session_window_on_screen(framework::App& app) {
       case FitStep::Kind::Done: break;
     }
     if (!sent) {
-      log::warn(target, warning + variant(sent.error()));
+      log::warn(target, warning + framework_variant(sent.error()));
       return;
     }
   }

@@ -34,14 +34,7 @@ bool has_non_white_space(std::string_view text) {
   return false;
 }
 
-// Exactly these keys, each present once.
-bool has_exactly(const njson& object, std::initializer_list<std::string_view> keys) {
-  if (!object.is_object() || object.size() != keys.size()) return false;
-  for (std::string_view key : keys) {
-    if (!object.contains(key)) return false;
-  }
-  return true;
-}
+using tesk::json::has_exactly;
 
 bool is_null_or_string(const njson& v) { return v.is_null() || v.is_string(); }
 

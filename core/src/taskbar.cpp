@@ -3,17 +3,9 @@
 #include "core/src/shell_commands.hpp"
 
 #include "base/src/log.hpp"
+#include "core/src/framework_error.hpp"
 
 namespace tesk {
-
-namespace {
-
-struct Failure {
-  std::string text;
-};
-std::string variant_name(const Failure& e) { return e.text; }
-
-}  // namespace
 
 TaskbarButtonController::TaskbarButtonController(std::shared_ptr<TextStore> store)
     : shared_(std::make_shared<Shared>()) {
@@ -27,7 +19,7 @@ bool TaskbarButtonController::set(bool value) const {
   const std::string body = nlohmann::json{{"on", value}}.dump();
   if (auto written = shared_->store->write(body); !written) {
     log::warn("tesk_lib::taskbar", "taskbar: the option was not saved, and holds until the app closes: " +
-                                       log::error_variant(Failure{written.error()}));
+                                       log::error_variant(FrameworkError{written.error()}));
   }
   return shared_->value;
 }
@@ -40,7 +32,7 @@ bool TaskbarButtonController::value() const {
 void put_taskbar_button(framework::Window& window) {
   if (auto r = window.set_skip_taskbar(true); !r) {
     log::warn("tesk_lib::tray", "tray: the " + window.label() + " window's button stays on the taskbar: " +
-                                    log::error_variant(Failure{r.error()}));
+                                    log::error_variant(FrameworkError{r.error()}));
   }
 }
 

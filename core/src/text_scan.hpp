@@ -1,6 +1,8 @@
 // Walking a UTF-8 text by Unicode scalar values, and the White_Space property.
 // The texts come from JSON readers, which refuse malformed UTF-8; a stray
-// byte still counts as one value of its own, so nothing here fails.
+// byte still counts as one value of its own, so nothing here fails. Bytes
+// from elsewhere (file names, a request head, a stored secret) are checked
+// with is_utf8 first.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +49,44 @@ inline std::string_view trim(std::string_view text) {
     if (!white) end = i;
   }
   return text.substr(begin, end - begin);
+}
+
+// Whether the bytes are well-formed UTF-8: no stray or missing continuation
+// bytes, no overlong forms, no surrogates, nothing above U+10FFFF. NUL is a
+// character like any other.
+constexpr bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    const auto second = static_cast<unsigned char>(s[i + 1]);
+    if (second < lo || second > hi) return false;
+    for (std::size_t k = 2; k <= n; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if (b < 0x80 || b > 0xBF) return false;
+    }
+    i += n + 1;
+  }
+  return true;
 }
 
 }  // namespace tesk::text_scan

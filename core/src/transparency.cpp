@@ -1,17 +1,9 @@
 #include "core/src/transparency.hpp"
 
 #include "base/src/log.hpp"
+#include "core/src/framework_error.hpp"
 
 namespace tesk::transparency {
-
-namespace {
-
-struct FrameworkError {
-  std::string text;
-};
-std::string variant_name(const FrameworkError& e) { return e.text; }
-
-}  // namespace
 
 void watch(framework::App& app) {
   framework::App* a = &app;

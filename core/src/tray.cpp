@@ -7,15 +7,11 @@
 #include "core/src/core_slot.hpp"
 #include "core/src/quit.hpp"
 #include "core/src/update_app.hpp"
+#include "core/src/framework_error.hpp"
 
 namespace tesk {
 
 namespace {
-
-struct FrameworkError {
-  std::string text;
-};
-std::string variant_name(const FrameworkError& e) { return e.text; }
 
 constexpr std::string_view not_working = "não funciona, troque na abertura";
 

@@ -4,16 +4,12 @@
 #include "core/src/core_slot.hpp"
 #include "core/src/lib.hpp"
 #include "core/src/tray.hpp"
+#include "core/src/framework_error.hpp"
 
 namespace tesk {
 
 namespace {
 constexpr const char* target = "tesk_lib::update";
-
-struct FrameworkError {
-  std::string text;
-};
-std::string variant_name(const FrameworkError& e) { return e.text; }
 
 Json state_answer(std::string_view state) { return Json{{"state", std::string(state)}}; }
 

@@ -1,5 +1,7 @@
 #include "core/src/vault.hpp"
 
+#include "core/src/text_scan.hpp"
+
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -68,17 +70,6 @@ VaultError text_of(GError* error) {
   return text;
 }
 
-bool is_utf8(const char* bytes, gsize size) {
-  // g_utf8_validate refuses NUL inside the given length, which UTF-8 allows.
-  for (gsize i = 0; i < size; ++i) {
-    if (bytes[i] == '\0') {
-      if (i > 0 && !g_utf8_validate(bytes, static_cast<gssize>(i), nullptr)) return false;
-      return is_utf8(bytes + i + 1, size - i - 1);
-    }
-  }
-  return size == 0 || g_utf8_validate(bytes, static_cast<gssize>(size), nullptr);
-}
-
 // Owns one GObject reference.
 template <class T>
 struct Unref {
@@ -143,7 +134,7 @@ std::expected<std::optional<std::string>, VaultError> SystemVault::load() {
   gsize size = 0;
   const gchar* bytes = secret_value_get(value, &size);
   std::optional<std::string> secret;
-  if (bytes != nullptr && is_utf8(bytes, size)) secret.emplace(bytes, size);
+  if (bytes != nullptr && text_scan::is_utf8(std::string_view(bytes, size))) secret.emplace(bytes, size);
   if (bytes == nullptr && size == 0) secret.emplace();
   secret_value_unref(value);
   if (!secret) return std::unexpected("bad_encoding");

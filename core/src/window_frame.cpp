@@ -6,18 +6,13 @@
 #include "core/src/app_windows.hpp"
 #include "core/src/core_slot.hpp"
 #include "core/src/session_place.hpp"
+#include "core/src/framework_error.hpp"
 
 namespace tesk {
 
 namespace {
 
 constexpr std::string_view target = "tesk_lib";
-
-struct FrameworkError {
-  std::string text;
-};
-std::string variant_name(const FrameworkError& e) { return e.text; }
-std::string variant(const std::string& text) { return log::error_variant(FrameworkError{text}); }
 
 std::optional<Core> core_now(framework::App& app) {
   if (auto slot = app.managed().state<CoreSlot>()) return slot->now();
@@ -62,11 +57,11 @@ void on_window_created(framework::App& app, framework::Window& window) {
 
 void frame_opening_window(framework::Window& window) {
   if (auto r = window.set_min_size(framework::Size{680, 560}); !r) {
-    log::warn(target, "window frame: the minimum of the opening window did not change: " + variant(r.error()));
+    log::warn(target, "window frame: the minimum of the opening window did not change: " + framework_variant(r.error()));
     return;
   }
   if (auto r = grow_to_content_minimum(window, 680, 560); !r) {
-    log::warn(target, "window frame: the opening window did not grow to its minimum: " + variant(r.error()));
+    log::warn(target, "window frame: the opening window did not grow to its minimum: " + framework_variant(r.error()));
   }
 }
 
@@ -109,17 +104,17 @@ void apply_session_minimum(framework::App& app, framework::Window& window, doubl
       std::lock_guard lock(stairs->mutex);
       stairs->current = old;
     }
-    log::warn(target, "window frame: the minimum of the session window did not change: " + variant(r.error()));
+    log::warn(target, "window frame: the minimum of the session window did not change: " + framework_variant(r.error()));
     return;
   }
   if (auto r = grow_to_content_minimum(window, w, h); !r) {
-    log::warn(target, "window frame: the session window did not grow to its minimum: " + variant(r.error()));
+    log::warn(target, "window frame: the session window did not grow to its minimum: " + framework_variant(r.error()));
   }
 }
 
 void step_session_floor(framework::App& app, framework::Window& window) {
   if (auto r = window.readable(); !r) {
-    log::warn(target, "window frame: the session window was not read for its minimum: " + variant(r.error()));
+    log::warn(target, "window frame: the session window was not read for its minimum: " + framework_variant(r.error()));
     return;
   }
   if (window.is_maximized() || window.is_minimized()) return;

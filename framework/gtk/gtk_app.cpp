@@ -1171,15 +1171,8 @@ int run(AppConfig config, Handlers handlers, int argc, char** argv) {
   // go with the run, so that a later run in the same process never meets them.
   std::vector<guint> sources;
   if (instance.role() == SingleInstance::Role::Primary) {
-    sources.push_back(g_unix_fd_add_full(
-        G_PRIORITY_DEFAULT, instance.listening_fd(), G_IO_IN,
-        [](gint, GIOCondition, gpointer data) -> gboolean {
-          auto* pair = static_cast<std::pair<SingleInstance*, GtkAppImpl*>*>(data);
-          if (auto launch = pair->first->accept_one()) pair->second->second_launch(std::move(*launch));
-          return G_SOURCE_CONTINUE;
-        },
-        new std::pair<SingleInstance*, GtkAppImpl*>(&instance, app.get()),
-        [](gpointer data) { delete static_cast<std::pair<SingleInstance*, GtkAppImpl*>*>(data); }));
+    GtkAppImpl* impl = app.get();
+    instance.listen([impl](Handover launch) { impl->second_launch(std::move(launch)); });
   }
   // A termination request from the session or the system ends the run as a
   // quit does: the exit handlers run and the run counts as clean.
@@ -1196,6 +1189,7 @@ int run(AppConfig config, Handlers handlers, int argc, char** argv) {
   app->run_ended();
   const bool restart = app->restart_requested();
   for (guint id : sources) g_source_remove(id);
+  instance.stop_listening();
   app.reset();
   if (restart) {
     const std::string path = exe_error || executable.empty() ? std::string("/proc/self/exe") : executable;

@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <glib-unix.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -86,7 +88,7 @@ SingleInstance::SingleInstance(std::filesystem::path folder) {
   unlink(socket_path_.c_str());  // left by a run that ended without cleaning up
   listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 8) != 0) {
+      ::listen(listen_fd_, 8) != 0) {
     failure_ = "the instance socket could not listen: " + std::string(std::strerror(errno));
     if (listen_fd_ >= 0) close(listen_fd_);
     listen_fd_ = -1;
@@ -96,6 +98,7 @@ SingleInstance::SingleInstance(std::filesystem::path folder) {
 }
 
 SingleInstance::~SingleInstance() {
+  stop_listening();
   if (listen_fd_ >= 0) {
     close(listen_fd_);
     unlink(socket_path_.c_str());
@@ -141,40 +144,106 @@ bool SingleInstance::hand_over(const Handover& launch) {
   return false;
 }
 
-std::optional<Handover> SingleInstance::accept_one() {
-  if (listen_fd_ < 0) return std::nullopt;
-  int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  ucred peer{};
-  socklen_t len = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != getuid()) {
-    close(fd);
-    return std::nullopt;
-  }
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  // The sender shuts its side down after the message: read to the end.
+// A launch being read: its connection, the bytes so far, its two sources.
+struct SingleInstance::Reading {
+  SingleInstance* owner;
+  int fd;
   std::string text;
-  char buffer[4096];
-  bool whole = false;
-  while (text.size() < max_handover) {
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      whole = n == 0;
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
+  guint io = 0;
+  guint timer = 0;
+};
+
+struct Sources {
+  static gboolean incoming(gint fd, GIOCondition condition, gpointer self);
+  static gboolean readable(gint fd, GIOCondition condition, gpointer reading);
+  static gboolean deadline(gpointer reading);
+};
+
+void SingleInstance::listen(std::function<void(Handover)> on_launch, std::chrono::milliseconds deadline) {
+  if (listen_fd_ < 0 || accept_source_ != 0) return;
+  const int flags = fcntl(listen_fd_, F_GETFL);
+  if (flags < 0 || fcntl(listen_fd_, F_SETFL, flags | O_NONBLOCK) != 0) return;
+  on_launch_ = std::move(on_launch);
+  deadline_ = deadline;
+  accept_source_ = g_unix_fd_add(listen_fd_, G_IO_IN, &Sources::incoming, this);
+}
+
+void SingleInstance::stop_listening() {
+  if (accept_source_ != 0) g_source_remove(accept_source_);
+  accept_source_ = 0;
+  for (auto& r : readings_) {
+    g_source_remove(r->io);
+    g_source_remove(r->timer);
+    close(r->fd);
   }
+  readings_.clear();
+}
+
+gboolean Sources::incoming(gint, GIOCondition, gpointer self) {
+  auto* instance = static_cast<SingleInstance*>(self);
+  for (;;) {
+    const int fd = accept4(instance->listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;  // EAGAIN: none left; anything else waits for the next wake-up
+    }
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != getuid()) {
+      close(fd);
+      continue;
+    }
+    auto reading = std::make_unique<SingleInstance::Reading>(SingleInstance::Reading{instance, fd, {}});
+    SingleInstance::Reading* r = reading.get();
+    r->io = g_unix_fd_add(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &Sources::readable, r);
+    r->timer = g_timeout_add(static_cast<guint>(instance->deadline_.count()), &Sources::deadline, r);
+    instance->readings_.push_back(std::move(reading));
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean Sources::readable(gint, GIOCondition, gpointer data) {
+  auto* r = static_cast<SingleInstance::Reading*>(data);
+  // The sender shuts its side down after the message: read to the end.
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = recv(r->fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      r->text.append(buffer, static_cast<std::size_t>(n));
+      if (r->text.size() > max_handover) {
+        r->owner->finish(*r, false);
+        return G_SOURCE_CONTINUE;  // finish removed this source
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+    r->owner->finish(*r, n == 0);
+    return G_SOURCE_CONTINUE;
+  }
+}
+
+gboolean Sources::deadline(gpointer data) {
+  auto* r = static_cast<SingleInstance::Reading*>(data);
+  r->owner->finish(*r, false);
+  return G_SOURCE_CONTINUE;
+}
+
+void SingleInstance::finish(Reading& reading, bool whole) {
   // Any launch of this user brings the windows back, also one whose message
   // did not read: the values are only passed along.
-  std::optional<Handover> launch = Handover{};
+  Handover launch;
   if (whole) {
-    if (auto read = read_handover(text)) launch = std::move(read);
+    if (auto read = read_handover(reading.text)) launch = std::move(*read);
   }
-  if (launch) (void)send(fd, "k", 1, MSG_NOSIGNAL);
-  close(fd);
-  return launch;
+  (void)send(reading.fd, "k", 1, MSG_NOSIGNAL);
+  // Removing the source that is running now is allowed: it goes once its
+  // callback returns.
+  g_source_remove(reading.io);
+  g_source_remove(reading.timer);
+  close(reading.fd);
+  readings_.remove_if([&](const std::unique_ptr<Reading>& r) { return r.get() == &reading; });
+  if (on_launch_) on_launch_(std::move(launch));
 }
 
 }  // namespace tesk::framework::gtk

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/src/audio_test.hpp"
+#include "core/src/step_mark.hpp"
 #include "testkit/disk_full.hpp"
 #include "testkit/without_privilege.hpp"
 

@@ -1,6 +1,8 @@
 // The buffer key's life in the vault and the sealing of one block.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <atomic>
 #include <thread>
 
@@ -233,20 +235,74 @@ TEST_F(KeyTest, ConcurrentFirstCallsReadTheVaultOnce) {
   }
 }
 
-TEST_F(KeyTest, CipherMatchesTheStandardVector) {
-  // AES-256-GCM, zero key and nonce, 16 zero bytes.
-  auto cipher = cipher::cipher_of(Key{});
-  ASSERT_TRUE(cipher);
-  std::array<std::uint8_t, nonce_size> nonce{};
-  auto out = cipher->encrypt(nonce, Bytes(16, 0));
-  ASSERT_TRUE(out);
-  const Bytes expected = {0xce, 0xa7, 0x40, 0x3d, 0x4d, 0x60, 0x6b, 0x6e, 0x07, 0x4e, 0xc5,
-                          0xd3, 0xba, 0xf3, 0x9d, 0x18, 0xd0, 0xd1, 0xc8, 0xa7, 0x99, 0x99,
-                          0x6b, 0xf0, 0x26, 0x5b, 0x98, 0xb5, 0xd4, 0x8a, 0xb9, 0x19};
-  EXPECT_EQ(*out, expected);
-  auto back = cipher->decrypt(nonce, *out);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, Bytes(16, 0));
+// AES-256-GCM by plain OpenSSL, one call each, with no context kept.
+Bytes openssl_seal(const Key& key, const Bytes& nonce, const Bytes& plain) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(plain.size() + tag_size);
+  int len = 0, tail = 0;
+  const bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+                  (plain.empty() ||
+                   EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size())) == 1) &&
+                  EVP_EncryptFinal_ex(ctx, out.data() + len, &tail) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(tag_size), out.data() + plain.size()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_TRUE(ok);
+  return out;
+}
+std::optional<Bytes> openssl_open(const Key& key, const Bytes& nonce, const Bytes& sealed_body) {
+  const std::size_t n = sealed_body.size() - tag_size;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(n);
+  Bytes tag(sealed_body.end() - tag_size, sealed_body.end());
+  int len = 0, tail = 0;
+  const bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+                  (n == 0 || EVP_DecryptUpdate(ctx, out.data(), &len, sealed_body.data(), static_cast<int>(n)) == 1) &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(tag_size), tag.data()) == 1 &&
+                  EVP_DecryptFinal_ex(ctx, out.data() + len, &tail) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+Bytes cat(const Bytes& a, const Bytes& b) {
+  Bytes out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+TEST_F(KeyTest, TheSealingPathMatchesTheStandardVectorAndPlainOpenSslBothWays) {
+  // AES-256-GCM, zero key and nonce, 16 zero bytes: the published vector opens.
+  vault->set_secret(base64::encode(std::span<const std::uint8_t>(Key{})));
+  const Bytes vector = {0xce, 0xa7, 0x40, 0x3d, 0x4d, 0x60, 0x6b, 0x6e, 0x07, 0x4e, 0xc5,
+                        0xd3, 0xba, 0xf3, 0x9d, 0x18, 0xd0, 0xd1, 0xc8, 0xa7, 0x99, 0x99,
+                        0x6b, 0xf0, 0x26, 0x5b, 0x98, 0xb5, 0xd4, 0x8a, 0xb9, 0x19};
+  EXPECT_EQ(ok(open_block(cat(Bytes(nonce_size, 0), vector))), Bytes(16, 0));
+  auto zero = seal_block(Bytes(16, 0));
+  ASSERT_TRUE(zero);
+  const Bytes zero_nonce(zero->begin(), zero->begin() + nonce_size);
+  EXPECT_EQ(Bytes(zero->begin() + nonce_size, zero->end()), openssl_seal(Key{}, zero_nonce, Bytes(16, 0)));
+
+  // Another key, the same thread: the kept context is keyed again.
+  protection::testing::reset();
+  protection::keep_key_in(vault);
+  const std::string text = key_text(32, 3);
+  vault->set_secret(text);
+  const Key key = key_of_text(text);
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{1000}}) {
+    const Bytes plain = some_bytes(size, static_cast<std::uint8_t>(size));
+    // Sealed here, opened by OpenSSL alone, and the very bytes it would write.
+    auto sealed = seal_block(plain);
+    ASSERT_TRUE(sealed) << size;
+    ASSERT_EQ(sealed->size(), nonce_size + size + tag_size);
+    const Bytes nonce(sealed->begin(), sealed->begin() + nonce_size);
+    const Bytes body(sealed->begin() + nonce_size, sealed->end());
+    EXPECT_EQ(openssl_open(key, nonce, body), plain) << size;
+    EXPECT_EQ(body, openssl_seal(key, nonce, plain)) << size;
+    // Sealed by OpenSSL alone, opened here; under the zero key it does not open.
+    const Bytes other_nonce = some_bytes(nonce_size, static_cast<std::uint8_t>(size + 40));
+    EXPECT_EQ(ok(open_block(cat(other_nonce, openssl_seal(key, other_nonce, plain)))), plain) << size;
+    EXPECT_FALSE(open_block(cat(other_nonce, openssl_seal(Key{}, other_nonce, plain)))) << size;
+  }
 }
 
 TEST_F(KeyTest, EveryBlockHasItsOwnNonceAndBothOpen) {

@@ -110,10 +110,11 @@ class RecordingWindows final : public SessionWindows {
   void show_connection(bool) override { note("show_connection"); }
   void show_capture_health(contract::TargetHealth, contract::MicrophoneHealth) override { note("show_capture_health"); }
   void show_device_change(const std::string&) override { note("show_device_change"); }
-  std::optional<std::string> session_monitor() override {
+  Async<std::optional<std::string>> session_monitor() override {
     note("session_monitor");
-    return std::string("DP-1");
+    return monitor();
   }
+  static Async<std::optional<std::string>> monitor() { co_return std::string("DP-1"); }
   std::vector<std::string> journal() {
     std::lock_guard lock(mutex_);
     return journal_;
@@ -147,10 +148,13 @@ class RecordingWindows final : public SessionWindows {
 
 class FakeExclusion final : public CaptureExclusion {
  public:
-  CaptureExclusionState state() override {
+  Async<CaptureExclusionState> state() override {
     ++calls;
-    if (throws) throw std::runtime_error("the main thread is gone");
-    return value;
+    return answer(throws.load(), value.load());
+  }
+  static Async<CaptureExclusionState> answer(bool fail, CaptureExclusionState state) {
+    if (fail) throw std::runtime_error("the main thread is gone");
+    co_return state;
   }
   std::atomic<CaptureExclusionState> value{CaptureExclusionState::Unverifiable};
   std::atomic<bool> throws{false};

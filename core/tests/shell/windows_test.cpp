@@ -463,11 +463,43 @@ TEST_F(Commands, TheCaptureExclusionIsUnverifiableEvenWithAWindowMissingOrAMainT
   AppCaptureExclusion exclusion(*app_, 200ms);
   // The main thread does not answer in time.
   app_->set_main_thread_answers(false);
-  EXPECT_EQ(exclusion.state(), CaptureExclusionState::Unverifiable);
+  EXPECT_EQ(runtime_.block_on(exclusion.state()), CaptureExclusionState::Unverifiable);
   EXPECT_EQ(warnings(*capture),
             std::vector<std::string>{"capture exclusion: the check did not answer from the main thread: Timeout"});
   app_->set_main_thread_answers(true);
   app_->pump();
+}
+
+Async<int> seven() { co_return 7; }
+
+TEST_F(Commands, AReadOfTheWindowsAfterTheEventLoopEndedHoldsNoWorkerAndTheRuntimeStillStops) {
+  // A quit while a session turns on: the event loop has ended, and the turn-on
+  // still asks for the session window's monitor and the capture exclusion.
+  start();
+  auto port = std::make_shared<RecordingPort>();
+  HidingController hiding(port, false, true);
+  AppWindows windows(*app_, hiding);
+  AppCaptureExclusion exclusion(*app_, std::chrono::hours(1));
+  app_->set_main_thread_answers(false);
+  Runtime one(1);
+  auto monitor = spawn(one.executor(), windows.session_monitor());
+  auto check = spawn(one.executor(), exclusion.state());
+  // Both wait, and the only worker still runs other work meanwhile (a worker
+  // held by a wait would never come to it).
+  EXPECT_EQ(one.block_on(seven()), 7);
+  // Stopped as the program's stop stops its tasks, both end; then the
+  // runtime stops (it would wait on a held worker for ever).
+  monitor.stop();
+  check.stop();
+  auto monitor_end = one.block_on(monitor.join());
+  auto check_end = one.block_on(check.join());
+  ASSERT_FALSE(monitor_end);
+  EXPECT_TRUE(monitor_end.error().stopped());
+  ASSERT_FALSE(check_end);
+  EXPECT_TRUE(check_end.error().stopped());
+  auto left = spawn(one.executor(), windows.session_monitor());
+  one.stop();
+  EXPECT_TRUE(one.stopped());
 }
 
 TEST_F(Commands, TheTaskbarOptionStaysOffAndTheWindowsKeepSkippingTheTaskbar) {
