@@ -176,7 +176,7 @@ test('a drop uploads to the chosen folder and reports the files that did not go 
       assert.equal(await docs.locator('.glance').textContent(), '1 pronto · 1 indexando · 1 não indexado');
       assert.ok((await page.locator('[data-attention="documents"]').count()) === 1);
       await docs.locator('select').selectOption({ label: 'Propostas' });
-      await view.emit('core:documents-dropped', { files: ['a', 'b', 'c', 'd'] });
+      await view.emit('core:documents-dropped', { files: 4 });
       await docs.getByText('Enviando 4 arquivos.').waitFor();
       await shot(page, 'documents');
       await view.waitForWaiting('upload_dropped_documents');
