@@ -123,6 +123,45 @@ test('the home page starts a session with what was chosen, and a refusal shows i
   });
 });
 
+test('each capture failure after "Ligar" says the capture did not turn on, in its own text', async () => {
+  // [answer, text, offers a problem report]
+  const table = [
+    ['app_not_running', 'O app de reunião não está mais aberto, e a captura não ligou. Nada foi gravado. Abra o app, confira de novo e ligue outra vez.', false],
+    ['app_ambiguous', 'Esse app está aberto mais de uma vez, e o Tesk não escolhe qual escutar, então a captura não ligou. Nada foi gravado. Feche o app por inteiro, abra de novo só a reunião e ligue outra vez.', false],
+    ['no_microphone', 'O Mac não encontrou um microfone, e a captura não ligou. Nada foi gravado. Conecte um e tente de novo.', false],
+    ['microphone_in_use', 'Outro programa está usando o microfone sozinho, e a captura não ligou. Nada foi gravado. Feche o programa que usa o microfone, ou escolha outro nas configurações de som, e ligue de novo.', false],
+    ['audio_service_stopped', 'O áudio do Windows parou de funcionar, e a captura não ligou. Nada foi gravado. Reinicie o computador e ligue de novo.', false],
+    ['microphone_failed', 'O Tesk não conseguiu ouvir o microfone, e a captura não ligou. Nada foi gravado. Tente de novo e, se não ligar, relate o problema.', true],
+    ['app_audio_failed', 'O Tesk não conseguiu ouvir o app de reunião, e a captura não ligou. Nada foi gravado. Tente de novo e, se não ligar, relate o problema.', true],
+    ['failed', 'A captura não ligou por uma falha que o Tesk não reconhece. Nada foi gravado. Tente de novo e, se não ligar, relate o problema.', true],
+  ];
+  await withShell(
+    {
+      detected_apps: { result: { state: 'listed', running: [ZOOM], recognized: [], chosen: 'us.zoom.xos' } },
+      start_session: { manual: true },
+    },
+    async (view) => {
+      const { page } = view;
+      const home = page.locator('[data-page="home"]');
+      await home.getByRole('button', { name: 'Ligar' }).click();
+      for (const [i, [state, text, report]] of table.entries()) {
+        await view.waitForWaiting('start_session');
+        await view.release('start_session', { result: { state } });
+        const block = home.locator('[data-start-block="capture_failure"]');
+        await block.locator('h2', { hasText: text }).waitFor();
+        assert.equal(await block.locator('h2').textContent(), text, state);
+        assert.equal(await block.getByRole('button', { name: 'Relatar o problema' }).count(), report ? 1 : 0, state);
+        if (i === 0) await shot(page, 'home-capture-failure');
+        // "Tentar de novo" runs the same start again.
+        await block.getByRole('button', { name: 'Tentar de novo' }).click();
+      }
+      await view.waitForWaiting('start_session');
+      assert.equal((await view.calls('start_session')).length, table.length + 1);
+      await view.release('start_session', { result: { state: 'started' } });
+    },
+  );
+});
+
 test('a context over 150 words holds "Ligar" back; an interrupted session offers to continue it', async () => {
   await withShell(
     {
