@@ -747,6 +747,8 @@ export const accountPage = {
   aiConnections: (n: number) => count(n, `${n} IA conectada`, `${n} IAs conectadas`),
   integrationsJoin: ' · ',
   noIntegrations: 'Nenhuma integração',
+  integrationsLoading: 'Lendo as integrações da conta.',
+  integrationsUnavailable: 'O Tesk não conseguiu ler as integrações da conta agora.',
   crmNames: { hubspot: 'HubSpot', pipedrive: 'Pipedrive' },
   switchAccount: 'Trocar de conta',
   otherAccounts: 'Outras contas',

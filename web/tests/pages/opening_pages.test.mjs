@@ -244,6 +244,29 @@ test('a drop uploads to the chosen folder and reports the files that did not go 
   );
 });
 
+test('"Atalhos" asks for attention from the start while the panic shortcut is not registered', async () => {
+  const shortcuts = (panic) => ({ reopen: { combination: 'ctrl+alt+cmd+KeyV', registered: true }, panic: { combination: 'ctrl+alt+cmd+KeyX', registered: panic } });
+  await withShell({ global_shortcuts: { manual: true } }, async (view) => {
+    const { page } = view;
+    await page.locator('[data-page="home"]').waitFor();
+    await view.waitForWaiting('global_shortcuts');
+    await view.release('global_shortcuts', { result: shortcuts(false) });
+    // No area was opened: the mark comes from the shell's own read.
+    await page.locator('[data-attention="shortcuts"]').waitFor();
+    assert.equal(await page.locator('[data-page="home"]').count(), 1);
+    // A focus reads again; once registered elsewhere, the mark goes.
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await view.waitForWaiting('global_shortcuts');
+    await view.release('global_shortcuts', { result: shortcuts(true) });
+    await page.locator('[data-attention="shortcuts"]').waitFor({ state: 'detached' });
+    // A read that fails keeps what was shown.
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await view.waitForWaiting('global_shortcuts');
+    await view.release('global_shortcuts', { error: 'the core is busy' });
+    assert.equal(await page.locator('[data-attention="shortcuts"]').count(), 0);
+  });
+});
+
 test('a shortcut is captured from a key press with a modifier and sent', async () => {
   await withShell(
     {
@@ -308,6 +331,113 @@ test('every area of the shell shows its page', async () => {
       await page.getByText('HubSpot conectado · 2 IAs conectadas').waitFor();
       await page.getByRole('button', { name: /^Ajuda/ }).click();
       assert.equal(await page.locator('[data-whatsapp]').textContent(), 'WhatsApp: +55 11 91234-5678');
+    },
+  );
+});
+
+test('buttons whose command runs show their running label', async () => {
+  await withShell(
+    {
+      update_state: { result: { version: '0.1.18', ready: true } },
+      update_now: { manual: true },
+      check_for_update: { manual: true },
+      appearance: { result: 'system' },
+    },
+    async (view) => {
+      const { page } = view;
+      const banner = page.locator('[data-update-banner="ready"]');
+      await banner.getByRole('button', { name: 'Reiniciar e atualizar' }).click();
+      await view.waitForWaiting('update_now');
+      await banner.getByRole('button', { name: 'Reiniciando…' }).waitFor();
+      await view.release('update_now', { result: { state: 'unreachable' } });
+      await banner.getByRole('button', { name: 'Reiniciar e atualizar' }).waitFor();
+      await page.getByRole('button', { name: /^Configurações/ }).click();
+      const settings = page.locator('[data-page="settings"]');
+      await settings.getByRole('button', { name: 'Procurar atualização' }).click();
+      await view.waitForWaiting('check_for_update');
+      await settings.getByRole('button', { name: 'Procurando…' }).waitFor();
+      await view.release('check_for_update', { result: { state: 'up_to_date' } });
+      await settings.getByRole('button', { name: 'Procurar atualização' }).waitFor();
+      await settings.getByText('O Tesk está na versão mais recente.').waitFor();
+    },
+  );
+});
+
+test('failures show: integrations not read or not opened, a summary retry the core could not ask', async () => {
+  await withShell(
+    {
+      account_integrations: { manual: true },
+      open_organization_page: { result: 'not_opened' },
+      history_list: { result: { state: 'listed', sessions: [{ ...LINE, summaryState: 'unavailable', retryAllowed: true }] } },
+      retry_history_summary: { manual: true },
+    },
+    async (view) => {
+      const { page } = view;
+      await page.getByRole('button', { name: /^Conta/ }).click();
+      const account = page.locator('[data-page="account"]');
+      await account.locator('[data-integrations="loading"]', { hasText: 'Lendo as integrações da conta.' }).waitFor();
+      await view.waitForWaiting('account_integrations');
+      await view.release('account_integrations', { result: { state: 'unavailable' } });
+      await account.locator('[data-integrations="unavailable"]', { hasText: 'O Tesk não conseguiu ler as integrações da conta agora.' }).waitFor();
+      await account.getByRole('button', { name: 'Tentar de novo' }).click();
+      await view.waitForWaiting('account_integrations');
+      await view.release('account_integrations', { error: 'the bridge is gone' });
+      await account.locator('[data-integrations="unavailable"]').waitFor();
+      await account.getByRole('button', { name: 'Tentar de novo' }).click();
+      await view.waitForWaiting('account_integrations');
+      await view.release('account_integrations', { result: { state: 'read', crm_system: null, ai_connections: 0 } });
+      await account.locator('[data-integrations="read"]', { hasText: 'Nenhuma integração' }).click();
+      await page.locator('.toast', { hasText: 'O navegador não abriu a tela da conta. Confira se o Mac tem um navegador padrão e tente de novo.' }).waitFor();
+      assert.deepEqual(await view.calls('open_organization_page'), [{ area: 'integrations' }]);
+      await shot(page, 'account-integrations');
+
+      await page.getByRole('button', { name: /^Histórico/ }).click();
+      const history = page.locator('[data-history="listed"]');
+      for (const state of ['unreachable', 'refused', 'failed']) {
+        await history.getByRole('button', { name: 'Tentar de novo' }).click();
+        await view.waitForWaiting('retry_history_summary');
+        await view.release('retry_history_summary', { result: { state } });
+        const toast = page.locator('.toast', { hasText: 'Não deu para pedir o resumo de novo. Tente de novo.' });
+        await toast.waitFor();
+        await toast.getByRole('button', { name: 'Fechar o aviso' }).click();
+        await toast.waitFor({ state: 'detached' });
+      }
+      // A summary asked again shows no failure.
+      await history.getByRole('button', { name: 'Tentar de novo' }).click();
+      await view.waitForWaiting('retry_history_summary');
+      await view.release('retry_history_summary', { result: { state: 'preparing' } });
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+      assert.equal(await page.locator('.toast').count(), 0);
+    },
+  );
+});
+
+test('"Buscar" opens the CRM field focused, and Enter searches', async () => {
+  await withShell(
+    {
+      search_crm_customer: {
+        result: { state: 'answered', result: 'records', records: [{ crmSystem: 'hubspot', externalId: '42', name: 'Acme Ltda' }] },
+      },
+      load_crm_context: { result: null },
+    },
+    async (view) => {
+      const { page } = view;
+      const crm = page.locator('[data-crm]');
+      await crm.getByRole('button', { name: 'Buscar' }).click();
+      // Typed at once, without a click in the field.
+      await page.keyboard.type('Acme');
+      await page.keyboard.press('Enter');
+      await view.waitForCall('search_crm_customer');
+      assert.deepEqual(await view.calls('search_crm_customer'), [{ term: 'Acme' }]);
+      await crm.getByRole('button', { name: 'Acme Ltda' }).click();
+      await crm.getByText('Acme Ltda').waitFor();
+      // "Trocar" opens the field again, focused.
+      await crm.getByRole('button', { name: 'Trocar' }).click();
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type('Globex');
+      await page.keyboard.press('Enter');
+      await view.waitForCall('search_crm_customer', 2);
+      assert.deepEqual((await view.calls('search_crm_customer'))[1], { term: 'Globex' });
     },
   );
 });

@@ -312,3 +312,24 @@ test('the history view asks for its line and downloads the transcript', async ()
     },
   );
 });
+
+test('the session clock shows the time at once when the page becomes visible again', async () => {
+  await withPanel(
+    {},
+    async (view) => {
+      const { page } = view;
+      await view.emit('core:session-time', { sessionTimeMs: 65_000, columnTemplate: 'sales' });
+      await page.locator('[data-clock]', { hasText: '01:05' }).waitFor();
+      // Time goes on while no timer runs, as for a hidden page.
+      await page.clock.pauseAt(1_000_000 + 10_000);
+      await page.clock.setSystemTime(1_000_000 + 10_000 + 120_000);
+      const shown = await page.locator('[data-clock]').textContent();
+      assert.ok(shown.startsWith('01:'), shown);
+      await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+      await page.locator('[data-clock]', { hasText: /^03:/ }).waitFor();
+    },
+    async (page) => {
+      await page.clock.install({ time: 1_000_000 });
+    },
+  );
+});

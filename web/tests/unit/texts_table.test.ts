@@ -402,6 +402,8 @@ const EXPECTED: ReadonlyArray<readonly [path: string, text: string]> = [
   ['accountPage.integrations', "Integrações"],
   ['accountPage.integrationsJoin', " · "],
   ['accountPage.noIntegrations', "Nenhuma integração"],
+  ['accountPage.integrationsLoading', "Lendo as integrações da conta."],
+  ['accountPage.integrationsUnavailable', "O Tesk não conseguiu ler as integrações da conta agora."],
   ['accountPage.crmNames.hubspot', "HubSpot"],
   ['accountPage.crmNames.pipedrive', "Pipedrive"],
   ['accountPage.switchAccount', "Trocar de conta"],
