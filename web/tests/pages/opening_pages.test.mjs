@@ -441,3 +441,63 @@ test('"Buscar" opens the CRM field focused, and Enter searches', async () => {
     },
   );
 });
+
+test('what the home page answers stays in sight, the navigation stays in place, and quiet buttons look like buttons', async () => {
+  await withShell(
+    {
+      one_time_notices: { result: ['muted_speech', 'small_screen'] },
+      detected_apps: { result: { state: 'listed', running: [ZOOM], recognized: [], chosen: 'us.zoom.xos' } },
+      folder_list: { result: { state: 'listed', folders: [{ folder_id: FOLDER, name: 'Propostas' }] } },
+      interrupted_session: {
+        result: { state: 'interrupted', interruption: null, column_template: 'generic', folder_name: 'Propostas', meeting_context: 'Renovação anual' },
+      },
+      resume_session: { result: { state: 'failed' } },
+    },
+    async (view) => {
+      const { page } = view;
+      // The opening window's size.
+      await page.setViewportSize({ width: 860, height: 640 });
+      const home = page.locator('[data-page="home"]');
+      const resume = home.getByRole('button', { name: 'Continuar a sessão' });
+      await resume.waitFor();
+      const inSight = async (locator) => {
+        const box = await locator.boundingBox();
+        return box !== null && box.y >= 0 && box.y + box.height <= 640;
+      };
+      const scrollMain = (to) => page.evaluate((y) => document.querySelector('.window > main').scrollTo({ top: y, behavior: 'instant' }), to);
+      assert.ok(await page.evaluate(() => { const m = document.querySelector('.window > main'); return m.scrollHeight > m.clientHeight; }), 'the page is taller than the window');
+      for (const y of [0, 200]) {
+        await scrollMain(y);
+        assert.ok(await inSight(resume), `"Continuar a sessão" in sight scrolled to ${y}`);
+      }
+      assert.ok(await inSight(home.locator('[data-interruption]')));
+      await shot(page, 'home-interrupted-860x640');
+
+      // The navigation does not scroll away with the page.
+      const nav = page.getByRole('button', { name: /^Início/ });
+      await scrollMain(0);
+      const before = await nav.boundingBox();
+      await scrollMain(10_000);
+      const after = await nav.boundingBox();
+      assert.ok(Math.abs(after.y - before.y) < 1, `the navigation moved from ${before.y} to ${after.y}`);
+
+      // A failed start is shown where the person looks, the page scrolled anywhere.
+      await scrollMain(0);
+      await resume.click();
+      const failure = home.locator('[data-start-block="capture_failure"] h2');
+      await failure.waitFor();
+      assert.ok(await inSight(failure));
+      await shot(page, 'home-failure-860x640');
+
+      // A quiet button has a fill and a colour of its own at rest, and hover changes it.
+      const quiet = home.locator('[data-notice="muted_speech"]').getByRole('button', { name: 'Entendi' });
+      const look = () => quiet.evaluate((b) => { const s = getComputedStyle(b); return { fill: s.backgroundColor, border: s.borderTopColor, colour: s.color }; });
+      const atRest = await look();
+      const text = await home.locator('[data-notice="muted_speech"] p').evaluate((p) => getComputedStyle(p).color);
+      assert.notEqual(atRest.fill, 'rgba(0, 0, 0, 0)');
+      assert.notEqual(atRest.colour, text);
+      await quiet.hover();
+      assert.notDeepEqual(await look(), atRest);
+    },
+  );
+});
