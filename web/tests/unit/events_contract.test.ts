@@ -67,12 +67,7 @@ const LISTENED: Record<string, { windows: string[]; check: Check }> = {
 // Sent only after a live service answered: no headless run builds them.
 const NOT_RUN_HEADLESS = new Set(['core:update-now-answered']);
 
-interface Emitted {
-  event: string;
-  window: 'opening' | 'session';
-  payload: unknown;
-}
-const emitted = contract.events as Emitted[];
+const emitted = contract.events;
 
 afterEach(() => vi.restoreAllMocks());
 
