@@ -122,10 +122,11 @@ tesk::framework::Json emitted_events() {
   windows.show_session_end(std::nullopt, false);
   windows.show_session_end(contract::SessionCloseReason::CallEnded, true);
   windows.show_history(Json(nullptr));
-  windows.show_history(Json(history::HistorySession{"0f3c2a9e-1b2d-4c5e-8f70-123456789abc", "2026-12-30T14:05:00Z",
-                                                     1'830'000, "Acme", contract::SummaryState::Ready, false,
-                                                     std::nullopt, true}
-                                .to_json()));
+  // A line as the session controller lets it through to the window.
+  const history::HistorySession line{"SessionStandIn00000001", "2026-12-30T14:05:00Z", 1'830'000, "Acme",
+                                     contract::SummaryState::Ready, false, std::nullopt, true};
+  if (auto misfit = history::check_line(line)) throw std::runtime_error("the history line does not fit: " + *misfit);
+  windows.show_history(Json(line.to_json()));
   SessionWindowPerson person(app);
   person.forget_person();
   AppTray(app).ask_to_end_and_quit();
