@@ -40,7 +40,7 @@ Async<std::optional<ScreenSize>> OpeningWindowScreen::screen() {
     auto op = on_main(app->main_thread(), std::move(read));
     out = co_await std::move(op);
   } catch (const std::exception&) {
-    log::warn("tesk_lib::one_time_notice", "one-time notices: the opening window's screen was not read: Failed");
+    log::warn("tesk_lib", "one-time notices: the opening window's screen was not read: Failed");
     out.reset();
   }
   co_return out;

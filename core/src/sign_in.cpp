@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/src/json.hpp"
+#include "base/src/log.hpp"
 #include "base/src/once_cell.hpp"
 #include "base/src/random.hpp"
 #include "base/src/task.hpp"
@@ -238,6 +239,8 @@ Async<void> SignInController::check_vault() const {
   const std::uint64_t g = machine()->credential_generation;
   auto loaded = shared_->ports.vault->load();
   if (!loaded) {
+    // The page only says the sign-in did not end; the cause goes to the log.
+    log::warn("tesk_lib", "sign-in: the keychain was not read: " + loaded.error());
     settle(std::nullopt, SignInState::signed_out(SignedOutReason::SignInFailed));
     co_return;
   }
@@ -374,7 +377,10 @@ Async<SignInController::Outcome> SignInController::complete(std::string code, st
       const Machine& m = shared_->machine;
       if (m.attempt != attempt || m.credential_generation != credential_generation) co_return Outcome::Failed;
     }
-    if (!shared_->ports.vault->store(tokens->refresh_token)) co_return Outcome::Failed;
+    if (auto stored = shared_->ports.vault->store(tokens->refresh_token); !stored) {
+      log::warn("tesk_lib", "sign-in: the credential was not kept in the keychain: " + stored.error());
+      co_return Outcome::Failed;
+    }
   }
   set_stored(credential_generation, stored_change::with_email(std::move(tokens->email)));
   co_return Outcome::SignedIn;
@@ -385,7 +391,10 @@ Async<SignInController::Outcome> SignInController::complete(std::string code, st
 Async<std::expected<std::string, TokenError>> SignInController::fresh_id_token() const {
   const std::uint64_t g = machine()->credential_generation;
   auto loaded = shared_->ports.vault->load();
-  if (!loaded) co_return std::unexpected(TokenError::Failed);
+  if (!loaded) {
+    log::warn("tesk_lib", "sign-in: the keychain was not read: " + loaded.error());
+    co_return std::unexpected(TokenError::Failed);
+  }
   if (!*loaded) {
     set_stored(g, stored_change::clear());
     co_return std::unexpected(TokenError::SignedOut);

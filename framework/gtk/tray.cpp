@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <vector>
 
@@ -35,10 +37,42 @@ bool tray_host_present() {
   return owned;
 }
 
+// A template image is a shape only: the menu bar it was made for paints it
+// in its own colour. A StatusNotifierItem host shows the pixels as they are,
+// so the shape is drawn here in a light colour inside a dark outline one
+// pixel wide, which reads on light and on dark panels alike.
+std::vector<std::uint8_t> outlined(const TrayDefinition& d) {
+  constexpr int light = 0xF4, dark = 0x1C;
+  const int w = d.width, h = d.height;
+  std::vector<std::uint8_t> out(d.rgba.size());
+  auto alpha = [&](int x, int y) -> int {
+    if (x < 0 || y < 0 || x >= w || y >= h) return 0;
+    return d.rgba[(std::size_t(y) * w + x) * 4 + 3];
+  };
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int a = alpha(x, y);
+      int ring = 0;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) ring = std::max(ring, alpha(x + dx, y + dy));
+      }
+      // The shape over its outline ("over" in 0..255 fixed point).
+      const int under = ring * (255 - a) / 255;
+      const int total = a + under;
+      const int colour = total == 0 ? 0 : (light * a + dark * under) / total;
+      std::uint8_t* p = &out[(std::size_t(y) * w + x) * 4];
+      p[0] = p[1] = p[2] = static_cast<std::uint8_t>(colour);
+      p[3] = static_cast<std::uint8_t>(total);
+    }
+  }
+  return out;
+}
+
 // The RGBA image as a PNG the indicator can name.
 bool write_png(const std::filesystem::path& file, const TrayDefinition& definition) {
   if (definition.width <= 0 || definition.height <= 0 || definition.rgba.size() != std::size_t(definition.width) * definition.height * 4) return false;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(definition.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, definition.width, definition.height,
+  std::vector<std::uint8_t> pixels = definition.template_image ? outlined(definition) : definition.rgba;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, definition.width, definition.height,
                                                definition.width * 4, nullptr, nullptr);
   if (!pixbuf) return false;
   const bool ok = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);

@@ -5,9 +5,11 @@
 //
 // --keep DIR keeps the test CA in DIR (ca.pem, ca-key.pem) so that a build
 // configured with DIR/ca.pem as its trust anchor keeps trusting later runs;
-// without it the CA lives only as long as the process. It serves until
-// SIGINT or SIGTERM.
+// without it the CA lives only as long as the process, in a temporary folder.
+// It prints its origin, the trust anchor's file and a configure line for a
+// build against it, then serves until SIGINT or SIGTERM.
 #include <signal.h>
+#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -76,7 +78,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   std::optional<tesk::testkit::TestCa> ca;
-  std::string anchor_note = "(kept only while this runs; use --keep DIR to keep it)";
+  std::filesystem::path anchor;
+  std::optional<std::filesystem::path> run_folder;  // the CA of one run, removed at the end
   try {
     if (keep) {
       std::filesystem::create_directories(*keep);
@@ -96,28 +99,46 @@ int main(int argc, char** argv) {
           return 1;
         }
       }
-      anchor_note = (std::filesystem::absolute(*keep) / "ca.pem").string();
+      anchor = std::filesystem::absolute(*keep) / "ca.pem";
     } else {
+      // A build needs the CA as a file: this run's lives in a folder of its own.
       ca.emplace("Tesk Service Stand-in CA");
+      std::string pattern = (std::filesystem::temp_directory_path() / "tesk-stand-in-XXXXXX").string();
+      if (!::mkdtemp(pattern.data())) {
+        std::cerr << "tesk-service-stand-in: no folder for the CA of this run\n";
+        return 1;
+      }
+      run_folder = pattern;
+      anchor = *run_folder / "ca.pem";
+      if (!write_file(anchor, ca->pem(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                             std::filesystem::perms::group_read | std::filesystem::perms::others_read)) {
+        std::cerr << "tesk-service-stand-in: the CA could not be written to " << anchor.string() << "\n";
+        return 1;
+      }
     }
     options.ca = &*ca;
     tesk::testkit::ServiceStandIn service(options);
     const std::string origin = service.origin();
+    // The configure line works when pasted in the source folder: a second
+    // build folder of its own, so that build/ keeps its settings.
     std::cout << "Tesk service stand-in on " << origin << "\n"
-              << "trust anchor: " << anchor_note << "\n"
+              << "trust anchor: " << anchor.string() << (keep ? "" : " (only while this runs; --keep DIR keeps it)")
+              << "\n"
               << "organization \"" << options.organization_name << "\", call application \"" << options.app_name
               << "\" (process " << options.process_name << ")\n"
-              << "a build for it: cmake --preset default -DTESK_SIGN_IN_ORIGIN=" << origin
+              << "a build for it: cmake -B build-local --preset default -DTESK_SIGN_IN_ORIGIN=" << origin
               << " -DTESK_IDENTITY_ORIGIN=" << origin << " -DTESK_TOKEN_ORIGIN=" << origin
-              << " -DTESK_TRUST_ANCHORS_FILE=<the trust anchor>\n"
+              << " -DTESK_TRUST_ANCHORS_FILE=" << anchor.string() << " && cmake --build build-local -j 4 --target tesk"
+              << " && build-local/app/tesk\n"
               << std::flush;
-    if (!keep) std::cout << ca->pem() << std::flush;
     int got = 0;
     sigwait(&signals, &got);
     std::cout << "tesk-service-stand-in: stopping" << std::endl;
   } catch (const std::exception& e) {
     std::cerr << "tesk-service-stand-in: " << e.what() << "\n";
+    if (run_folder) std::filesystem::remove_all(*run_folder);
     return 1;
   }
+  if (run_folder) std::filesystem::remove_all(*run_folder);
   return 0;
 }

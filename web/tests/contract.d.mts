@@ -6,6 +6,8 @@ export interface PageContract {
   windows: { label: string; page: string }[];
   grants: Record<string, string[]>;
   commands: Record<string, { args: { key: string; type: string }[]; sync: boolean; core: boolean }>;
+  /** Every event the core's emitters sent on a headless run, in order. */
+  events: { event: string; window: 'opening' | 'session'; payload: unknown }[];
 }
 export const CONTRACT_FILE: string;
 export const contract: PageContract;

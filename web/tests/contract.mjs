@@ -1,7 +1,8 @@
 // The core's side of the page contract: the policy and headers the program
-// serves its pages with, the grants of every command and the argument keys and
-// types the core reads. The build writes it from the core's own configuration
-// and command table (tesk_page_contract); tests read it, never a copy.
+// serves its pages with, the grants of every command, the argument keys and
+// types the core reads, and the events the core's emitters send. The build
+// writes it from the core's own configuration, command table and emitters
+// (tesk_page_contract); tests read it, never a copy.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';

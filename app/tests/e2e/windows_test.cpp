@@ -12,44 +12,14 @@
 #include <thread>
 
 #include "call.hpp"
-#include "core/src/start.hpp"
-#include "framework/gtk/gtk_app.hpp"
 #include "platform/src/pulse_hal.hpp"
-#include "testkit/main_thread_wait.hpp"
-#include "testkit/real_pages.hpp"
+#include "real_windows.hpp"
 
 namespace tesk {
-namespace web {
-std::span<const framework::Asset> assets();
-}
 namespace e2e {
 namespace {
 
 using Json = framework::Json;
-
-fs::path env_path(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? fs::path(v) : fs::path();
-}
-
-// The https handler of this desktop: a script that hands the address to curl
-// once the test lets it.
-void install_browser(const fs::path& root, const fs::path& ca_file) {
-  const fs::path script = root / "browser.sh";
-  // It waits for the file "browser-go": the user is still looking at the gate.
-  std::ofstream(script) << "#!/bin/sh\nwhile [ ! -e '" << (root / "browser-go").string()
-                        << "' ]; do sleep 0.1; done\ncurl -s -S -L --max-redirs 2 --max-time 60 --cacert '"
-                        << ca_file.string() << "' \"$1\" >>'" << (root / "browser.out").string() << "' 2>&1\n";
-  fs::permissions(script, fs::perms::owner_all);
-  const fs::path applications = env_path("XDG_DATA_HOME") / "applications";
-  fs::create_directories(applications);
-  std::ofstream(applications / "tesk-e2e-browser.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Browser of the test\nExec=" << script.string()
-      << " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
-  fs::create_directories(env_path("XDG_CONFIG_HOME"));
-  std::ofstream(env_path("XDG_CONFIG_HOME") / "mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/https=tesk-e2e-browser.desktop\n";
-}
 
 testkit::StandInOptions stand_in_options() {
   testkit::StandInOptions options;
@@ -86,123 +56,102 @@ TEST(RealWindows, AWholeCallThroughThePagesAsAUserMakesIt) {
   CallApp call_app(root, call_app_name(), speech.track("counterpart"));
   std::unique_ptr<Voice> voice;
 
-  framework::gtk::set_test_document_start_script(testkit::violation_recorder);
   std::vector<std::string> failures;
-  std::thread driver;
-  RunOptions options;
-  options.assets = web::assets();
-  options.settings.sign_in_origin = service.origin();
-  options.settings.identity_origin = service.origin();
-  options.settings.token_origin = service.origin();
-  options.settings.trust_anchors = service.ca_pem();
-  options.runner = [&](framework::AppConfig config, framework::Handlers handlers) {
-    auto set_up = handlers.setup;
-    handlers.setup = [&, set_up](framework::App& app) {
-      auto done = set_up(app);
-      driver = std::thread([&] {
-        testkit::RealPages pages(app);
-        int step = 0;
-        // Each step that fails ends the drive; each one reached leaves a picture.
-        auto check = [&](bool ok, const std::string& what) {
-          if (!ok) {
-            // What both pages showed then.
-            std::string shown;
-            for (const char* label : {"opening", "session"}) {
-              auto text = pages.observe(label, "return document.querySelector('main')?.outerHTML.slice(0, 1500) ?? '';");
-              shown += std::string("\n") + label + ": " + (text ? text->dump() : text.error());
-            }
-            failures.push_back(what + shown);
-          }
-          return ok;
-        };
-        auto shoot = [&](const std::string& label, const std::string& name) {
-          const auto file = fs::path(TESK_E2E_OUT) / ("e2e-" + std::to_string(++step) + "-" + name + ".png");
-          auto shot = pages.snapshot(label, file);
-          check(shot.has_value(), "no screenshot " + file.string() + ": " + (shot ? "" : shot.error()));
-        };
-        auto click = [&](const std::string& label, const std::string& selector) {
-          auto clicked = pages.observe(label, "const e = document.querySelector(" + Json(selector).dump() +
-                                                  "); if (!e || e.disabled) return false; e.click(); return true;");
-          return clicked && *clicked == Json(true);
-        };
-        auto until_there = [&](const std::string& label, const std::string& selector, std::chrono::seconds limit) {
-          return pages.until(label, "return document.querySelector(" + Json(selector).dump() + ") !== null;", limit);
-        };
-        [&] {
-          if (!check(pages.until("opening", "return document.querySelector('main')?.dataset.core === 'ready';"),
-                     "the opening page is not ready")) return;
-          // The sign-in gate waits for the browser the program opened at its start.
-          if (!check(until_there("opening", "[data-sign-in='waiting_for_browser']", 60s), "no sign-in gate")) return;
-          shoot("opening", "sign-in-gate");
-          std::ofstream(root / "browser-go") << "go";
-          // Home, once signed in with the organization chosen.
-          if (!check(until_there("opening", "[data-page='home']", 90s), "no home page after the sign-in")) return;
-          check(service.seen().sign_ins == 1, "the stand-in exchanged no code");
-          // The call application among the running ones; then the start.
-          // Chosen by a click on it when it is offered among others; the tile is then done.
-          const bool chosen = pages.until("opening",
-                                          "const radio = document.querySelector(\"input[name='home-app']\");"
-                                          "if (radio && !radio.checked) radio.click();"
-                                          "return document.querySelector(\"[data-tile='apps'][data-tile-state='ok']\") !== null;",
-                                          60s);
-          if (!check(chosen, "the call application is not chosen: " +
-                                 pages.observe("opening", "return document.querySelector(\"[data-tile='apps']\")?.outerHTML ?? '';")
-                                     .value_or(Json("")).dump())) return;
-          if (!check(until_there("opening", "[data-start-block='ready'] .button-primary:not([aria-disabled='true'])", 30s),
-                     "the start is not ready")) return;
-          shoot("opening", "home");
-          check(click("opening", "[data-start-block='ready'] .button-primary"), "the start did not click");
-          auto session_shown = [&] {
-            for (int i = 0; i < 900; ++i) {
-              if (testkit::wait_on(app.main_thread(), [&] { return app.window("session")->is_visible(); })) return true;
-              std::this_thread::sleep_for(100ms);
-            }
-            return false;
-          };
-          if (!check(session_shown(), "the session window did not show; the start block: " +
-                                          pages.observe("opening", "return document.querySelector('[data-start-block]')?.outerHTML ?? '';")
-                                              .value_or(Json("")).dump())) return;
-          if (!check(until_there("session", "main[data-view='panel']", 90s), "no session panel")) return;
-          call_app.go();
-          voice = std::make_unique<Voice>(root, speech.track("rep"));
-          // The stand-in's cards, shown in the panel.
-          if (!check(pages.until("session", "return document.querySelectorAll('[data-card]').length >= 2;", 180s),
-                     "the panel does not show both cards")) return;
-          check(pages.until("session",
-                            "return document.querySelector('[data-card=\"CardStandInQuestion001\"]') !== null && "
-                            "document.querySelector('[data-card=\"CardStandInPain0000002\"]') !== null;",
-                            10s),
-                "the panel shows other cards");
-          shoot("session", "panel-with-cards");
-          // Every turn through before the end.
-          check(voice->finished(std::chrono::milliseconds(int(speech.length() * 1000)) + 120s), "the voice never ended");
-          check(service.wait_for([](const auto& seen) { return settled(seen, 4); }, 120s),
-                "the turns did not all arrive:\n" + describe(service.seen()));
-          // Ending: the title bar's button asks, the dialog's danger button ends.
-          if (!check(click("session", "button.end"), "no end button")) return;
-          if (!check(until_there("session", "dialog[open] .button-danger", 30s), "no end dialog")) return;
-          shoot("session", "end-dialog");
-          check(click("session", "dialog[open] .button-danger"), "the end did not click");
-          if (!check(until_there("session", "main[data-view='end'] [data-session-end='ready'] [data-block='summary']", 90s),
-                     "the end view shows no summary")) return;
-          check(pages.until("session",
-                            "return document.querySelector(\"[data-block='summary']\").textContent.includes("
-                            "'Conversa de 4 turnos sobre o orçamento.');",
-                            10s),
-                "the end view shows another summary");
-          shoot("session", "end-view-summary");
-          check(pages.violations("opening") == Json::array(), "opening: violations " + pages.violations("opening").dump());
-          check(pages.violations("session") == Json::array(), "session: violations " + pages.violations("session").dump());
-        }();
-        testkit::wait_on(app.main_thread(), [&] { app.exit(0); });
-      });
-      return done;
+  const int code = run_driven(service, web::assets(), [&](framework::App& app, testkit::RealPages& pages) {
+    int step = 0;
+    // Each step that fails ends the drive; each one reached leaves a picture.
+    auto check = [&](bool ok, const std::string& what) {
+      if (!ok) {
+        // What both pages showed then.
+        std::string shown;
+        for (const char* label : {"opening", "session"}) {
+          auto text = pages.observe(label, "return document.querySelector('main')?.outerHTML.slice(0, 1500) ?? '';");
+          shown += std::string("\n") + label + ": " + (text ? text->dump() : text.error());
+        }
+        failures.push_back(what + shown);
+      }
+      return ok;
     };
-    return framework::gtk::run(std::move(config), std::move(handlers));
-  };
-  const int code = run(std::move(options));
-  if (driver.joinable()) driver.join();
-  framework::gtk::set_test_document_start_script("");
+    auto shoot = [&](const std::string& label, const std::string& name) {
+      const auto file = fs::path(TESK_E2E_OUT) / ("e2e-" + std::to_string(++step) + "-" + name + ".png");
+      auto shot = pages.snapshot(label, file);
+      check(shot.has_value(), "no screenshot " + file.string() + ": " + (shot ? "" : shot.error()));
+    };
+    auto click = [&](const std::string& label, const std::string& selector) {
+      auto clicked = pages.observe(label, "const e = document.querySelector(" + Json(selector).dump() +
+                                              "); if (!e || e.disabled) return false; e.click(); return true;");
+      return clicked && *clicked == Json(true);
+    };
+    auto until_there = [&](const std::string& label, const std::string& selector, std::chrono::seconds limit) {
+      return pages.until(label, "return document.querySelector(" + Json(selector).dump() + ") !== null;", limit);
+    };
+    [&] {
+      if (!check(pages.until("opening", "return document.querySelector('main')?.dataset.core === 'ready';"),
+                 "the opening page is not ready")) return;
+      // The sign-in gate waits for the browser the program opened at its start.
+      if (!check(until_there("opening", "[data-sign-in='waiting_for_browser']", 60s), "no sign-in gate")) return;
+      shoot("opening", "sign-in-gate");
+      std::ofstream(root / "browser-go") << "go";
+      // Home, once signed in with the organization chosen.
+      if (!check(until_there("opening", "[data-page='home']", 90s), "no home page after the sign-in")) return;
+      check(service.seen().sign_ins == 1, "the stand-in exchanged no code");
+      // The call application among the running ones; then the start.
+      // Chosen by a click on it when it is offered among others; the tile is then done.
+      const bool chosen = pages.until("opening",
+                                      "const radio = document.querySelector(\"input[name='home-app']\");"
+                                      "if (radio && !radio.checked) radio.click();"
+                                      "return document.querySelector(\"[data-tile='apps'][data-tile-state='ok']\") !== null;",
+                                      60s);
+      if (!check(chosen, "the call application is not chosen: " +
+                             pages.observe("opening", "return document.querySelector(\"[data-tile='apps']\")?.outerHTML ?? '';")
+                                 .value_or(Json("")).dump())) return;
+      if (!check(until_there("opening", "[data-start-block='ready'] .button-primary:not([aria-disabled='true'])", 30s),
+                 "the start is not ready")) return;
+      shoot("opening", "home");
+      check(click("opening", "[data-start-block='ready'] .button-primary"), "the start did not click");
+      auto session_shown = [&] {
+        for (int i = 0; i < 900; ++i) {
+          if (testkit::wait_on(app.main_thread(), [&] { return app.window("session")->is_visible(); })) return true;
+          std::this_thread::sleep_for(100ms);
+        }
+        return false;
+      };
+      if (!check(session_shown(), "the session window did not show; the start block: " +
+                                      pages.observe("opening", "return document.querySelector('[data-start-block]')?.outerHTML ?? '';")
+                                          .value_or(Json("")).dump())) return;
+      if (!check(until_there("session", "main[data-view='panel']", 90s), "no session panel")) return;
+      call_app.go();
+      voice = std::make_unique<Voice>(root, speech.track("rep"));
+      // The stand-in's cards, shown in the panel.
+      if (!check(pages.until("session", "return document.querySelectorAll('[data-card]').length >= 2;", 180s),
+                 "the panel does not show both cards")) return;
+      check(pages.until("session",
+                        "return document.querySelector('[data-card=\"CardStandInQuestion001\"]') !== null && "
+                        "document.querySelector('[data-card=\"CardStandInPain0000002\"]') !== null;",
+                        10s),
+            "the panel shows other cards");
+      shoot("session", "panel-with-cards");
+      // Every turn through before the end.
+      check(voice->finished(std::chrono::milliseconds(int(speech.length() * 1000)) + 120s), "the voice never ended");
+      check(service.wait_for([](const auto& seen) { return settled(seen, 4); }, 120s),
+            "the turns did not all arrive:\n" + describe(service.seen()));
+      // Ending: the title bar's button asks, the dialog's danger button ends.
+      if (!check(click("session", "button.end"), "no end button")) return;
+      if (!check(until_there("session", "dialog[open] .button-danger", 30s), "no end dialog")) return;
+      shoot("session", "end-dialog");
+      check(click("session", "dialog[open] .button-danger"), "the end did not click");
+      if (!check(until_there("session", "main[data-view='end'] [data-session-end='ready'] [data-block='summary']", 90s),
+                 "the end view shows no summary")) return;
+      check(pages.until("session",
+                        "return document.querySelector(\"[data-block='summary']\").textContent.includes("
+                        "'Conversa de 4 turnos sobre o orçamento.');",
+                        10s),
+            "the end view shows another summary");
+      shoot("session", "end-view-summary");
+      check(pages.violations("opening") == Json::array(), "opening: violations " + pages.violations("opening").dump());
+      check(pages.violations("session") == Json::array(), "session: violations " + pages.violations("session").dump());
+    }();
+  });
   EXPECT_EQ(code, 0);
   for (auto& f : failures) ADD_FAILURE() << f;
   const auto seen = service.seen();

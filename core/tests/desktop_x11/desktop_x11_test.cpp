@@ -5,8 +5,11 @@
 // runs without a tray and the opening window's close button quits.
 #include <gtest/gtest.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
+#include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -353,6 +356,56 @@ std::vector<Row> menu_of(const std::string& name, const std::string& path) {
   return rows;
 }
 
+// A text property of the item as the tray host reads it.
+std::string item_property(const std::string& name, const std::string& path, const char* property) {
+  GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!c) return {};
+  std::string out;
+  GVariant* answer = g_dbus_connection_call_sync(c, name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", property),
+                                                 G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  if (answer) {
+    GVariant* v = nullptr;
+    g_variant_get(answer, "(v)", &v);
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) out = g_variant_get_string(v, nullptr);
+    g_variant_unref(v);
+    g_variant_unref(answer);
+  }
+  g_object_unref(c);
+  return out;
+}
+
+// The icon as a panel of `background` grey shows it: how many of its pixels
+// stand out from the panel (a luminance step of at least a third), and the
+// icon drawn on a strip of that panel at `x` in `panel`.
+int standing_out(GdkPixbuf* icon, int background, GdkPixbuf* panel, int x) {
+  const int w = gdk_pixbuf_get_width(icon), h = gdk_pixbuf_get_height(icon);
+  const int stride = gdk_pixbuf_get_rowstride(icon), channels = gdk_pixbuf_get_n_channels(icon);
+  const guchar* px = gdk_pixbuf_get_pixels(icon);
+  const int pstride = gdk_pixbuf_get_rowstride(panel);
+  guchar* pp = gdk_pixbuf_get_pixels(panel);
+  int n = 0;
+  for (int y = 0; y < gdk_pixbuf_get_height(panel); ++y) {
+    for (int i = 0; i < 48; ++i) {
+      for (int k = 0; k < 3; ++k) pp[y * pstride + (x + i) * 3 + k] = static_cast<guchar>(background);
+    }
+  }
+  for (int y = 0; y < h; ++y) {
+    for (int i = 0; i < w; ++i) {
+      const guchar* p = px + y * stride + i * channels;
+      const double a = channels == 4 ? p[3] / 255.0 : 1.0;
+      double lum = 0;
+      for (int k = 0; k < 3; ++k) {
+        const double c = p[k] * a + background * (1 - a);
+        pp[(y + 8) * pstride + (x + 8 + i) * 3 + k] = static_cast<guchar>(c);
+        lum += c / 3;
+      }
+      if (std::abs(lum - background) >= 255.0 / 3) ++n;
+    }
+  }
+  return n;
+}
+
 TEST(DesktopX11, WithATrayHostTheTrayRegistersItsItemWithItsMenu) {
   Home home;
   Watcher watcher;
@@ -362,6 +415,7 @@ TEST(DesktopX11, WithATrayHostTheTrayRegistersItsItemWithItsMenu) {
     if (!ok) failures.push_back(what);
   };
   std::vector<Row> rows;
+  std::string icon_name, icon_path;
   bool missing = true;
   const int code = run_program([&](App& app) {
     missing = app.managed().has<TrayMissing>();
@@ -373,10 +427,26 @@ TEST(DesktopX11, WithATrayHostTheTrayRegistersItsItemWithItsMenu) {
             return rows.size() == 4;
           }),
           "the menu was not read");
+    icon_name = item_property(item->first, item->second, "IconName");
+    icon_path = item_property(item->first, item->second, "IconThemePath");
   });
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(missing);
   for (auto& f : failures) ADD_FAILURE() << f;
+
+  // The icon on a light and on a dark panel, side by side in the screenshot
+  // kept beside the test: on both, its shape stands out.
+  EXPECT_EQ(icon_name, "tesk");
+  GdkPixbuf* icon = gdk_pixbuf_new_from_file((std::filesystem::path(icon_path) / (icon_name + ".png")).c_str(), nullptr);
+  ASSERT_NE(icon, nullptr) << icon_path;
+  GdkPixbuf* panel = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 96, 48);
+  const int on_light = standing_out(icon, 0xEE, panel, 0);
+  const int on_dark = standing_out(icon, 0x22, panel, 48);
+  EXPECT_TRUE(gdk_pixbuf_save(panel, "tray-panel.png", "png", nullptr, nullptr));
+  g_object_unref(panel);
+  g_object_unref(icon);
+  EXPECT_GE(on_light, 40);
+  EXPECT_GE(on_dark, 40);
   EXPECT_EQ(rows, (std::vector<Row>{{"Abrir o Tesk", true},
                                     {"Reabrir o Tesk: Control + Option + Command + V", false},
                                     {"Ocultar na hora: Control + Option + Command + X", false},

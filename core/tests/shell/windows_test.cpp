@@ -9,6 +9,7 @@
 #include "core/src/opening_window.hpp"
 #include "core/src/session_place.hpp"
 #include "core/src/shell_commands.hpp"
+#include "base/src/task.hpp"
 #include "core/tests/shell/fixture.hpp"
 
 namespace tesk::testing_shell {
@@ -500,6 +501,24 @@ TEST_F(Commands, AReadOfTheWindowsAfterTheEventLoopEndedHoldsNoWorkerAndTheRunti
   auto left = spawn(one.executor(), windows.session_monitor());
   one.stop();
   EXPECT_TRUE(one.stopped());
+}
+
+TEST_F(Commands, TheOpeningScreenThatIsNotReadWarnsUnderTheLibrarysTarget) {
+  start();
+  log::ScopedCapture capture;
+  OpeningWindowScreen screen(*app_);
+  // The main thread does not answer: the wait is given up and the read fails.
+  app_->set_main_thread_answers(false);
+  auto read = runtime_.block_on(with_timeout(screen.screen(), 200ms));
+  EXPECT_FALSE(read.has_value());
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const auto& l : capture->lines()) {
+    if (l.level == log::Level::Warn) lines.emplace_back(l.target, l.message);
+  }
+  EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::string>>{
+                       {"tesk_lib", "one-time notices: the opening window's screen was not read: Failed"}}));
+  app_->set_main_thread_answers(true);
+  app_->pump();
 }
 
 TEST_F(Commands, TheTaskbarOptionStaysOffAndTheWindowsKeepSkippingTheTaskbar) {

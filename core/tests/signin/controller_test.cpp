@@ -1,5 +1,6 @@
 // The sign-in controller's states, publication rules, generations and the
 // browser start, with the keychain in memory and a recording sink.
+#include "base/src/log.hpp"
 #include "base/src/random.hpp"
 #include "base/src/task.hpp"
 #include "core/src/opening_window.hpp"
@@ -276,8 +277,11 @@ TEST_F(Controller, ACredentialGoneBeforeItsRenewalOpensThePage) {
 TEST_F(Controller, AnUnreadableKeychainSignsOutWithoutTouchingTheStoredSignIn) {
   c.set_stored(0, stored_change::keep_email());
   w.vault->fail_load("no_storage_access");
+  log::ScopedCapture capture;
   w.run(c.check_vault());
   EXPECT_EQ(c.state(), failed);
+  // The page says only that the sign-in did not end: the log keeps the cause.
+  EXPECT_EQ(capture->messages("tesk_lib"), std::vector<std::string>{"sign-in: the keychain was not read: no_storage_access"});
   EXPECT_EQ(c.stored(), (StoredSignIn{true, std::nullopt}));
   EXPECT_TRUE(w.opener->pages().empty());
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <semaphore>
 
+#include "base/src/log.hpp"
 #include "base/src/task.hpp"
 #include "core/src/credential.hpp"
 #include "core/src/loopback.hpp"
@@ -290,9 +291,11 @@ TEST_F(EndToEnd, AProviderFailureOrAKeychainRefusalFailsTheSignIn) {
   other.provider("refresh-1", "ana@example.com");
   other.vault->fail_store("no_storage_access");
   other.opener->play_browser("code");
+  log::ScopedCapture capture;
   other.run(other.controller.check_vault());
   ASSERT_TRUE(other.sink->wait_state([](const SignInState& s) { return s.kind() == Kind::SignedOut; }));
   EXPECT_EQ(other.controller.state(), failed);
+  EXPECT_TRUE(capture->contains("sign-in: the credential was not kept in the keychain: no_storage_access"));
   EXPECT_EQ(other.controller.stored(), StoredSignIn{});
 }
 

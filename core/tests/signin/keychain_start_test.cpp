@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/src/base64.hpp"
+#include "base/src/log.hpp"
 #include "core/src/configuration.hpp"
 #include "core/src/start.hpp"
 #include "core/src/vault.hpp"
@@ -114,9 +115,16 @@ TEST_F(KeychainStart, ALockedKeychainSignsOutWithoutABrowserAndTheNextStartAfter
   ASSERT_EQ(credential()->store("refresh-1"), (std::expected<void, VaultError>{}));
   ASSERT_TRUE(lock_default_collection());
 
+  log::ScopedCapture capture;
   start();
   ASSERT_TRUE(app->pump_until([&] { return settled(); }));
   EXPECT_EQ(sign_in_states(), std::vector<std::string>{R"({"state":"signed_out","reason":"sign_in_failed"})"});
+  // The keychain's own refusal is in the log.
+  std::vector<std::string> keychain;
+  for (const auto& m : capture->messages("tesk_lib")) {
+    if (m.starts_with("sign-in: the keychain was not read: ")) keychain.push_back(m);
+  }
+  EXPECT_EQ(keychain.size(), 1u) << ::testing::PrintToString(capture->messages());
   auto state = app->call_and_wait("opening", "sign_in_state");
   EXPECT_EQ(state, Json::parse(R"({"state":"signed_out","reason":"sign_in_failed"})"));
   EXPECT_TRUE(app->opened().empty());  // no browser sign-in

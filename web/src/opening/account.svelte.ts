@@ -172,11 +172,14 @@ export class AccountGates {
     return this.act(() => invoke('retry_organization'));
   }
 
-  /** Opens the account page in the browser; "not_opened" offers a retry. */
-  openOrganizationPage(): Promise<void> {
+  /** Opens the account page (or one of its areas) in the browser; "not_opened" offers a retry. */
+  openOrganizationPage(area?: 'integrations'): Promise<void> {
     return this.act(async () => {
       const open = async () => {
-        const answer = checkOpening(await invoke('open_organization_page'), 'open_organization_page');
+        const answer = checkOpening(
+          await invoke('open_organization_page', area ? { area } : undefined),
+          'open_organization_page',
+        );
         if (answer === 'not_opened') throw new Error('not_opened');
       };
       try {

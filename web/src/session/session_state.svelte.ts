@@ -98,11 +98,14 @@ export class SessionState {
     this.stopClock();
     this.clockBase = fromMs;
     this.clockStart = Date.now();
-    const tick = () => {
-      if (this.clockStart !== null) this.clock = clockText(this.clockBase + Date.now() - this.clockStart);
-    };
+    const tick = () => this.rereadClock();
     tick();
     this.clockTimer = setInterval(tick, 250);
+  }
+
+  /** The clock's text now, without waiting for the next tick (a hidden page's timers lag). */
+  rereadClock(): void {
+    if (this.clockStart !== null) this.clock = clockText(this.clockBase + Date.now() - this.clockStart);
   }
 
   stopClock(): void {

@@ -14,7 +14,7 @@ function greetingWindow(value: unknown, field: string): string {
   return checkText(greeting.window, `${field}.window`);
 }
 
-function checkAddressed(value: unknown, field: string, label: WindowLabel): void {
+export function checkAddressed(value: unknown, field: string, label: WindowLabel): void {
   const window = greetingWindow(value, field);
   if (window !== label) throw new Error(`greeting for window ${window} reached window ${label}`);
 }

@@ -518,7 +518,24 @@ export const home = {
       list ? `Nenhum dos apps que o Tesk escuta está aberto. Abra um destes: ${list}.` : 'Nenhum dos apps que o Tesk escuta está aberto.',
     noMicrophone:
       'O Mac não encontrou um microfone, e a captura não ligou. Nada foi gravado. Conecte um e tente de novo.',
-    captureNotOn: 'a captura não ligou. Nada foi gravado.',
+    // The capture failures after "Ligar" or "Continuar a sessão": what the
+    // audio test says of its test, said of the capture.
+    captureFailure: {
+      app_not_running:
+        'O app de reunião não está mais aberto, e a captura não ligou. Nada foi gravado. Abra o app, confira de novo e ligue outra vez.',
+      app_ambiguous:
+        'Esse app está aberto mais de uma vez, e o Tesk não escolhe qual escutar, então a captura não ligou. Nada foi gravado. Feche o app por inteiro, abra de novo só a reunião e ligue outra vez.',
+      microphone_in_use:
+        'Outro programa está usando o microfone sozinho, e a captura não ligou. Nada foi gravado. Feche o programa que usa o microfone, ou escolha outro nas configurações de som, e ligue de novo.',
+      audio_service_stopped:
+        'O áudio do Windows parou de funcionar, e a captura não ligou. Nada foi gravado. Reinicie o computador e ligue de novo.',
+      microphone_failed:
+        'O Tesk não conseguiu ouvir o microfone, e a captura não ligou. Nada foi gravado. Tente de novo e, se não ligar, relate o problema.',
+      app_audio_failed:
+        'O Tesk não conseguiu ouvir o app de reunião, e a captura não ligou. Nada foi gravado. Tente de novo e, se não ligar, relate o problema.',
+      failed:
+        'A captura não ligou por uma falha que o Tesk não reconhece. Nada foi gravado. Tente de novo e, se não ligar, relate o problema.',
+    },
     captureExclusionRefused:
       'O Mac recusou deixar as janelas do Tesk fora da captura de tela, e a captura não ligou. Nada foi gravado.',
     chooseApp: 'Falta escolher o app de reunião.',
@@ -730,6 +747,8 @@ export const accountPage = {
   aiConnections: (n: number) => count(n, `${n} IA conectada`, `${n} IAs conectadas`),
   integrationsJoin: ' · ',
   noIntegrations: 'Nenhuma integração',
+  integrationsLoading: 'Lendo as integrações da conta.',
+  integrationsUnavailable: 'O Tesk não conseguiu ler as integrações da conta agora.',
   crmNames: { hubspot: 'HubSpot', pipedrive: 'Pipedrive' },
   switchAccount: 'Trocar de conta',
   otherAccounts: 'Outras contas',

@@ -123,6 +123,45 @@ test('the home page starts a session with what was chosen, and a refusal shows i
   });
 });
 
+test('each capture failure after "Ligar" says the capture did not turn on, in its own text', async () => {
+  // [answer, text, offers a problem report]
+  const table = [
+    ['app_not_running', 'O app de reunião não está mais aberto, e a captura não ligou. Nada foi gravado. Abra o app, confira de novo e ligue outra vez.', false],
+    ['app_ambiguous', 'Esse app está aberto mais de uma vez, e o Tesk não escolhe qual escutar, então a captura não ligou. Nada foi gravado. Feche o app por inteiro, abra de novo só a reunião e ligue outra vez.', false],
+    ['no_microphone', 'O Mac não encontrou um microfone, e a captura não ligou. Nada foi gravado. Conecte um e tente de novo.', false],
+    ['microphone_in_use', 'Outro programa está usando o microfone sozinho, e a captura não ligou. Nada foi gravado. Feche o programa que usa o microfone, ou escolha outro nas configurações de som, e ligue de novo.', false],
+    ['audio_service_stopped', 'O áudio do Windows parou de funcionar, e a captura não ligou. Nada foi gravado. Reinicie o computador e ligue de novo.', false],
+    ['microphone_failed', 'O Tesk não conseguiu ouvir o microfone, e a captura não ligou. Nada foi gravado. Tente de novo e, se não ligar, relate o problema.', true],
+    ['app_audio_failed', 'O Tesk não conseguiu ouvir o app de reunião, e a captura não ligou. Nada foi gravado. Tente de novo e, se não ligar, relate o problema.', true],
+    ['failed', 'A captura não ligou por uma falha que o Tesk não reconhece. Nada foi gravado. Tente de novo e, se não ligar, relate o problema.', true],
+  ];
+  await withShell(
+    {
+      detected_apps: { result: { state: 'listed', running: [ZOOM], recognized: [], chosen: 'us.zoom.xos' } },
+      start_session: { manual: true },
+    },
+    async (view) => {
+      const { page } = view;
+      const home = page.locator('[data-page="home"]');
+      await home.getByRole('button', { name: 'Ligar' }).click();
+      for (const [i, [state, text, report]] of table.entries()) {
+        await view.waitForWaiting('start_session');
+        await view.release('start_session', { result: { state } });
+        const block = home.locator('[data-start-block="capture_failure"]');
+        await block.locator('h2', { hasText: text }).waitFor();
+        assert.equal(await block.locator('h2').textContent(), text, state);
+        assert.equal(await block.getByRole('button', { name: 'Relatar o problema' }).count(), report ? 1 : 0, state);
+        if (i === 0) await shot(page, 'home-capture-failure');
+        // "Tentar de novo" runs the same start again.
+        await block.getByRole('button', { name: 'Tentar de novo' }).click();
+      }
+      await view.waitForWaiting('start_session');
+      assert.equal((await view.calls('start_session')).length, table.length + 1);
+      await view.release('start_session', { result: { state: 'started' } });
+    },
+  );
+});
+
 test('a context over 150 words holds "Ligar" back; an interrupted session offers to continue it', async () => {
   await withShell(
     {
@@ -176,7 +215,7 @@ test('a drop uploads to the chosen folder and reports the files that did not go 
       assert.equal(await docs.locator('.glance').textContent(), '1 pronto · 1 indexando · 1 não indexado');
       assert.ok((await page.locator('[data-attention="documents"]').count()) === 1);
       await docs.locator('select').selectOption({ label: 'Propostas' });
-      await view.emit('core:documents-dropped', { files: ['a', 'b', 'c', 'd'] });
+      await view.emit('core:documents-dropped', { files: 4 });
       await docs.getByText('Enviando 4 arquivos.').waitFor();
       await shot(page, 'documents');
       await view.waitForWaiting('upload_dropped_documents');
@@ -203,6 +242,29 @@ test('a drop uploads to the chosen folder and reports the files that did not go 
       assert.equal((await view.calls('folder_create')).length, 0);
     },
   );
+});
+
+test('"Atalhos" asks for attention from the start while the panic shortcut is not registered', async () => {
+  const shortcuts = (panic) => ({ reopen: { combination: 'ctrl+alt+cmd+KeyV', registered: true }, panic: { combination: 'ctrl+alt+cmd+KeyX', registered: panic } });
+  await withShell({ global_shortcuts: { manual: true } }, async (view) => {
+    const { page } = view;
+    await page.locator('[data-page="home"]').waitFor();
+    await view.waitForWaiting('global_shortcuts');
+    await view.release('global_shortcuts', { result: shortcuts(false) });
+    // No area was opened: the mark comes from the shell's own read.
+    await page.locator('[data-attention="shortcuts"]').waitFor();
+    assert.equal(await page.locator('[data-page="home"]').count(), 1);
+    // A focus reads again; once registered elsewhere, the mark goes.
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await view.waitForWaiting('global_shortcuts');
+    await view.release('global_shortcuts', { result: shortcuts(true) });
+    await page.locator('[data-attention="shortcuts"]').waitFor({ state: 'detached' });
+    // A read that fails keeps what was shown.
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await view.waitForWaiting('global_shortcuts');
+    await view.release('global_shortcuts', { error: 'the core is busy' });
+    assert.equal(await page.locator('[data-attention="shortcuts"]').count(), 0);
+  });
 });
 
 test('a shortcut is captured from a key press with a modifier and sent', async () => {
@@ -269,6 +331,173 @@ test('every area of the shell shows its page', async () => {
       await page.getByText('HubSpot conectado · 2 IAs conectadas').waitFor();
       await page.getByRole('button', { name: /^Ajuda/ }).click();
       assert.equal(await page.locator('[data-whatsapp]').textContent(), 'WhatsApp: +55 11 91234-5678');
+    },
+  );
+});
+
+test('buttons whose command runs show their running label', async () => {
+  await withShell(
+    {
+      update_state: { result: { version: '0.1.18', ready: true } },
+      update_now: { manual: true },
+      check_for_update: { manual: true },
+      appearance: { result: 'system' },
+    },
+    async (view) => {
+      const { page } = view;
+      const banner = page.locator('[data-update-banner="ready"]');
+      await banner.getByRole('button', { name: 'Reiniciar e atualizar' }).click();
+      await view.waitForWaiting('update_now');
+      await banner.getByRole('button', { name: 'Reiniciando…' }).waitFor();
+      await view.release('update_now', { result: { state: 'unreachable' } });
+      await banner.getByRole('button', { name: 'Reiniciar e atualizar' }).waitFor();
+      await page.getByRole('button', { name: /^Configurações/ }).click();
+      const settings = page.locator('[data-page="settings"]');
+      await settings.getByRole('button', { name: 'Procurar atualização' }).click();
+      await view.waitForWaiting('check_for_update');
+      await settings.getByRole('button', { name: 'Procurando…' }).waitFor();
+      await view.release('check_for_update', { result: { state: 'up_to_date' } });
+      await settings.getByRole('button', { name: 'Procurar atualização' }).waitFor();
+      await settings.getByText('O Tesk está na versão mais recente.').waitFor();
+    },
+  );
+});
+
+test('failures show: integrations not read or not opened, a summary retry the core could not ask', async () => {
+  await withShell(
+    {
+      account_integrations: { manual: true },
+      open_organization_page: { result: 'not_opened' },
+      history_list: { result: { state: 'listed', sessions: [{ ...LINE, summaryState: 'unavailable', retryAllowed: true }] } },
+      retry_history_summary: { manual: true },
+    },
+    async (view) => {
+      const { page } = view;
+      await page.getByRole('button', { name: /^Conta/ }).click();
+      const account = page.locator('[data-page="account"]');
+      await account.locator('[data-integrations="loading"]', { hasText: 'Lendo as integrações da conta.' }).waitFor();
+      await view.waitForWaiting('account_integrations');
+      await view.release('account_integrations', { result: { state: 'unavailable' } });
+      await account.locator('[data-integrations="unavailable"]', { hasText: 'O Tesk não conseguiu ler as integrações da conta agora.' }).waitFor();
+      await account.getByRole('button', { name: 'Tentar de novo' }).click();
+      await view.waitForWaiting('account_integrations');
+      await view.release('account_integrations', { error: 'the bridge is gone' });
+      await account.locator('[data-integrations="unavailable"]').waitFor();
+      await account.getByRole('button', { name: 'Tentar de novo' }).click();
+      await view.waitForWaiting('account_integrations');
+      await view.release('account_integrations', { result: { state: 'read', crm_system: null, ai_connections: 0 } });
+      await account.locator('[data-integrations="read"]', { hasText: 'Nenhuma integração' }).click();
+      await page.locator('.toast', { hasText: 'O navegador não abriu a tela da conta. Confira se o Mac tem um navegador padrão e tente de novo.' }).waitFor();
+      assert.deepEqual(await view.calls('open_organization_page'), [{ area: 'integrations' }]);
+      await shot(page, 'account-integrations');
+
+      await page.getByRole('button', { name: /^Histórico/ }).click();
+      const history = page.locator('[data-history="listed"]');
+      for (const state of ['unreachable', 'refused', 'failed']) {
+        await history.getByRole('button', { name: 'Tentar de novo' }).click();
+        await view.waitForWaiting('retry_history_summary');
+        await view.release('retry_history_summary', { result: { state } });
+        const toast = page.locator('.toast', { hasText: 'Não deu para pedir o resumo de novo. Tente de novo.' });
+        await toast.waitFor();
+        await toast.getByRole('button', { name: 'Fechar o aviso' }).click();
+        await toast.waitFor({ state: 'detached' });
+      }
+      // A summary asked again shows no failure.
+      await history.getByRole('button', { name: 'Tentar de novo' }).click();
+      await view.waitForWaiting('retry_history_summary');
+      await view.release('retry_history_summary', { result: { state: 'preparing' } });
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+      assert.equal(await page.locator('.toast').count(), 0);
+    },
+  );
+});
+
+test('"Buscar" opens the CRM field focused, and Enter searches', async () => {
+  await withShell(
+    {
+      search_crm_customer: {
+        result: { state: 'answered', result: 'records', records: [{ crmSystem: 'hubspot', externalId: '42', name: 'Acme Ltda' }] },
+      },
+      load_crm_context: { result: null },
+    },
+    async (view) => {
+      const { page } = view;
+      const crm = page.locator('[data-crm]');
+      await crm.getByRole('button', { name: 'Buscar' }).click();
+      // Typed at once, without a click in the field.
+      await page.keyboard.type('Acme');
+      await page.keyboard.press('Enter');
+      await view.waitForCall('search_crm_customer');
+      assert.deepEqual(await view.calls('search_crm_customer'), [{ term: 'Acme' }]);
+      await crm.getByRole('button', { name: 'Acme Ltda' }).click();
+      await crm.getByText('Acme Ltda').waitFor();
+      // "Trocar" opens the field again, focused.
+      await crm.getByRole('button', { name: 'Trocar' }).click();
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type('Globex');
+      await page.keyboard.press('Enter');
+      await view.waitForCall('search_crm_customer', 2);
+      assert.deepEqual((await view.calls('search_crm_customer'))[1], { term: 'Globex' });
+    },
+  );
+});
+
+test('what the home page answers stays in sight, the navigation stays in place, and quiet buttons look like buttons', async () => {
+  await withShell(
+    {
+      one_time_notices: { result: ['muted_speech', 'small_screen'] },
+      detected_apps: { result: { state: 'listed', running: [ZOOM], recognized: [], chosen: 'us.zoom.xos' } },
+      folder_list: { result: { state: 'listed', folders: [{ folder_id: FOLDER, name: 'Propostas' }] } },
+      interrupted_session: {
+        result: { state: 'interrupted', interruption: null, column_template: 'generic', folder_name: 'Propostas', meeting_context: 'Renovação anual' },
+      },
+      resume_session: { result: { state: 'failed' } },
+    },
+    async (view) => {
+      const { page } = view;
+      // The opening window's size.
+      await page.setViewportSize({ width: 860, height: 640 });
+      const home = page.locator('[data-page="home"]');
+      const resume = home.getByRole('button', { name: 'Continuar a sessão' });
+      await resume.waitFor();
+      const inSight = async (locator) => {
+        const box = await locator.boundingBox();
+        return box !== null && box.y >= 0 && box.y + box.height <= 640;
+      };
+      const scrollMain = (to) => page.evaluate((y) => document.querySelector('.window > main').scrollTo({ top: y, behavior: 'instant' }), to);
+      assert.ok(await page.evaluate(() => { const m = document.querySelector('.window > main'); return m.scrollHeight > m.clientHeight; }), 'the page is taller than the window');
+      for (const y of [0, 200]) {
+        await scrollMain(y);
+        assert.ok(await inSight(resume), `"Continuar a sessão" in sight scrolled to ${y}`);
+      }
+      assert.ok(await inSight(home.locator('[data-interruption]')));
+      await shot(page, 'home-interrupted-860x640');
+
+      // The navigation does not scroll away with the page.
+      const nav = page.getByRole('button', { name: /^Início/ });
+      await scrollMain(0);
+      const before = await nav.boundingBox();
+      await scrollMain(10_000);
+      const after = await nav.boundingBox();
+      assert.ok(Math.abs(after.y - before.y) < 1, `the navigation moved from ${before.y} to ${after.y}`);
+
+      // A failed start is shown where the person looks, the page scrolled anywhere.
+      await scrollMain(0);
+      await resume.click();
+      const failure = home.locator('[data-start-block="capture_failure"] h2');
+      await failure.waitFor();
+      assert.ok(await inSight(failure));
+      await shot(page, 'home-failure-860x640');
+
+      // A quiet button has a fill and a colour of its own at rest, and hover changes it.
+      const quiet = home.locator('[data-notice="muted_speech"]').getByRole('button', { name: 'Entendi' });
+      const look = () => quiet.evaluate((b) => { const s = getComputedStyle(b); return { fill: s.backgroundColor, border: s.borderTopColor, colour: s.color }; });
+      const atRest = await look();
+      const text = await home.locator('[data-notice="muted_speech"] p').evaluate((p) => getComputedStyle(p).color);
+      assert.notEqual(atRest.fill, 'rgba(0, 0, 0, 0)');
+      assert.notEqual(atRest.colour, text);
+      await quiet.hover();
+      assert.notDeepEqual(await look(), atRest);
     },
   );
 });

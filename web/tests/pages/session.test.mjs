@@ -312,3 +312,84 @@ test('the history view asks for its line and downloads the transcript', async ()
     },
   );
 });
+
+test('the session clock shows the time at once when the page becomes visible again', async () => {
+  await withPanel(
+    {},
+    async (view) => {
+      const { page } = view;
+      await view.emit('core:session-time', { sessionTimeMs: 65_000, columnTemplate: 'sales' });
+      await page.locator('[data-clock]', { hasText: '01:05' }).waitFor();
+      // Time goes on while no timer runs, as for a hidden page.
+      await page.clock.pauseAt(1_000_000 + 10_000);
+      await page.clock.setSystemTime(1_000_000 + 10_000 + 120_000);
+      const shown = await page.locator('[data-clock]').textContent();
+      assert.ok(shown.startsWith('01:'), shown);
+      await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+      await page.locator('[data-clock]', { hasText: /^03:/ }).waitFor();
+    },
+    async (page) => {
+      await page.clock.install({ time: 1_000_000 });
+    },
+  );
+});
+
+test('each column has its own line symbol and each source its icon, on the panel and in the end view', async () => {
+  const symbols = async (page) =>
+    page.$$eval('.column-head svg[data-symbol]', (all) =>
+      all.map((s) => ({ column: s.dataset.symbol, viewBox: s.getAttribute('viewBox'), stroke: s.getAttribute('stroke-width'), drawing: s.innerHTML })),
+    );
+  const crmCard = card(5, 'OBJECTION', { provenance: { sourceType: 'crm', label: 'HubSpot: Acme', age: null } });
+  await withPanel(
+    { answers: { history_summary: { result: { state: 'ready', closeReason: null, result: { ...READY_RESULT, mentionedCards: [card(6, 'PAIN'), { ...crmCard, cardId: id(7) }] } } } } },
+    async (view) => {
+      const { page } = view;
+      const drawings = new Map();
+      for (const [template, columns] of [
+        ['sales', ['QUESTION', 'PAIN', 'OBJECTION', 'COMPETITOR']],
+        ['generic', ['QUESTION', 'CONCERN', 'IDEA', 'NEXT_STEP']],
+      ]) {
+        await view.emit('core:session-time', { sessionTimeMs: 0, columnTemplate: template });
+        // The columns show once a card is there.
+        await view.emit('core:card', card(1, 'QUESTION'));
+        await page.locator(`[data-column="${columns[1]}"] .column-head svg`).waitFor();
+        const shown = await symbols(page);
+        assert.deepEqual(shown.map((s) => s.column), columns);
+        for (const s of shown) {
+          assert.equal(s.viewBox, '0 0 16 16', s.column);
+          assert.equal(s.stroke, '1.6', s.column);
+          drawings.set(s.column, s.drawing);
+        }
+      }
+      // Seven columns, seven drawings.
+      assert.equal(new Set(drawings.values()).size, 7);
+
+      await view.emit('core:session-time', { sessionTimeMs: 0, columnTemplate: 'sales' });
+      await view.emit('core:card', card(4, 'PAIN'));
+      await view.emit('core:card', crmCard);
+      const documentCard = page.locator(`[data-card="${id(4)}"] .provenance`);
+      await documentCard.locator('svg[data-source-icon="document"]').waitFor();
+      assert.equal(await documentCard.textContent(), 'Tabela de preços');
+      const fromCrm = page.locator(`[data-card="${id(5)}"] .provenance`);
+      await fromCrm.locator('svg[data-source-icon="crm"]').waitFor();
+      assert.equal(await fromCrm.textContent(), 'HubSpot: Acme');
+      assert.notEqual(
+        await documentCard.locator('svg').innerHTML(),
+        await fromCrm.locator('svg').innerHTML(),
+      );
+      await shot(page, 'panel-symbols');
+
+      // The end view's cited cards carry the column's symbol and the source's icon.
+      await view.emit('core:history', {
+        sessionId: 'BBBBBBBBBBBBBBBBBBBBBB', startedAt: '2026-03-04T12:30:00Z', sessionTimeMs: 600_000, customerName: null,
+        summaryState: 'ready', retryAllowed: false, missingHalf: null, transcriptDownloadable: false,
+      });
+      const cited = page.locator(`.cited[data-card="${id(6)}"]`);
+      await cited.locator('svg[data-symbol="PAIN"]').waitFor();
+      await cited.locator('svg[data-source-icon="document"]').waitFor();
+      await page.locator(`.cited[data-card="${id(7)}"] svg[data-source-icon="crm"]`).waitFor();
+      await page.locator(`.cited[data-card="${id(7)}"] svg[data-symbol="OBJECTION"]`).waitFor();
+      await shot(page, 'history-symbols');
+    },
+  );
+});

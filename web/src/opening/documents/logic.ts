@@ -40,6 +40,12 @@ export interface Folder {
 
 export type Listed<T> = { state: 'listed'; items: T[] } | { state: 'unavailable' };
 
+/** "core:documents-dropped": the number of files dropped; the paths stay in the core. */
+export function checkDocumentsDropped(value: unknown, field = 'core:documents-dropped'): number {
+  const r = checkRecord(value, field, { keys: ['files'], allRequired: true });
+  return checkWholeFrom0(r.files, `${field}.files`);
+}
+
 function checkUploader(value: unknown, field: string): Uploader {
   const r = checkRecord(value, field, { keys: ['name', 'own'] });
   return { name: nullable(r.name, `${field}.name`, checkText), own: checkBoolean(r.own, `${field}.own`) };
