@@ -15,6 +15,8 @@
 #include "core/src/update_app.hpp"
 #include "core/src/session_end.hpp"
 #include "core/src/history.hpp"
+#include "core/src/lib.hpp"
+#include "core/src/taskbar.hpp"
 #include "core/src/transcript.hpp"
 
 namespace tesk {
@@ -101,20 +103,6 @@ bool optional(ArgType t) {
 
 Answer not_served(std::string_view name) { return std::unexpected(not_served_text(name)); }
 
-// Entries whose serving code lands with a later part of the program.
-[[maybe_unused]] ServeCore core_later(std::string_view name) {
-  return [name](Core, CallContext) -> Async<Answer> { co_return not_served(name); };
-}
-[[maybe_unused]] ServeSyncCore now_later(std::string_view name) {
-  return [name](const Core&, CallContext&) -> Answer { return not_served(name); };
-}
-ServeTask task_later(std::string_view name) {
-  return [name](CallContext) -> Async<Answer> { co_return not_served(name); };
-}
-ServeSync sync_later(std::string_view name) {
-  return [name](CallContext&) -> Answer { return not_served(name); };
-}
-
 // The start-up handshake: the greeting goes to the calling window as an event
 // and comes back as the answer.
 Async<Answer> greet_core(CallContext call) {
@@ -132,23 +120,9 @@ Async<Answer> sign_in_state(Core core, CallContext) {
   if (!core.sign_in) co_return not_served("sign_in_state");
   co_return Json(core.sign_in.state().to_json());
 }
-// Only the "opening" window may ask (the capability table already refuses
-// every other window before any handler runs); another window is answered
-// at once, without waiting for the Core.
-Async<Answer> stored_sign_in(CallContext call) {
-  Answer out = std::unexpected(std::string("the stored sign-in is the opening window's"));
-  if (call.window == "opening" && call.slot) {
-    auto getting = call.slot->get();
-    auto core = co_await std::move(getting);
-    if (!core) {
-      out = std::unexpected(core.error());
-    } else if (!core->sign_in) {
-      out = not_served("stored_sign_in");
-    } else {
-      out = Json(core->sign_in.stored().to_json());
-    }
-  }
-  co_return out;
+Async<Answer> stored_sign_in(Core core, CallContext) {
+  if (!core.sign_in) co_return not_served("stored_sign_in");
+  co_return Json(core.sign_in.stored().to_json());
 }
 Async<Answer> start_sign_in(Core core, CallContext) {
   if (!core.sign_in) co_return not_served("start_sign_in");
@@ -394,90 +368,48 @@ Answer continue_session(const Core& core, CallContext& call) {
   return Json(nullptr);
 }
 
-// The sign-out and the resume answer a window other than "opening" at once,
-// without waiting for the Core.
-Async<Answer> desktop_sign_out(CallContext call) {
-  Answer out = Json(to_json(DesktopSignOutOutcome::Failed));
-  if (call.window == "opening" && call.slot) {
-    auto getting = call.slot->get();
-    auto core = co_await std::move(getting);
-    if (!core) {
-      out = std::unexpected(core.error());
-    } else {
-      auto signing = core->desktop_sign_out.sign_out(call.args["confirmed"].get<bool>());
-      const DesktopSignOutOutcome outcome = co_await std::move(signing);
-      out = Json(to_json(outcome));
-    }
-  }
-  co_return out;
+// The sign-out and the resume: "opening" only, checked before the Core.
+Async<Answer> desktop_sign_out(Core core, CallContext call) {
+  auto signing = core.desktop_sign_out.sign_out(call.args["confirmed"].get<bool>());
+  const DesktopSignOutOutcome outcome = co_await std::move(signing);
+  co_return Json(to_json(outcome));
 }
-Async<Answer> interrupted_session(CallContext call) {
-  Answer out = Json(InterruptedSessionState::none().to_json());
-  if (call.window == "opening" && call.slot) {
-    auto getting = call.slot->get();
-    auto core = co_await std::move(getting);
-    if (!core) {
-      out = std::unexpected(core.error());
-    } else {
-      auto asking = core->session.interrupted_session();
-      const InterruptedSessionState state = co_await std::move(asking);
-      out = Json(state.to_json());
-    }
-  }
-  co_return out;
+Async<Answer> interrupted_session(Core core, CallContext) {
+  auto asking = core.session.interrupted_session();
+  const InterruptedSessionState state = co_await std::move(asking);
+  co_return Json(state.to_json());
 }
-Async<Answer> resume_session(CallContext call) {
-  Answer out = Json(SessionStart::of(SessionStartState::Failed).to_json());
-  if (call.window == "opening" && call.slot) {
-    auto getting = call.slot->get();
-    auto core = co_await std::move(getting);
-    if (!core) {
-      out = std::unexpected(core.error());
-    } else {
-      auto resuming = core->session.resume(call.args["appId"].get<std::string>());
-      const SessionStart answer = co_await std::move(resuming);
-      out = Json(answer.to_json());
-    }
-  }
-  co_return out;
+Async<Answer> resume_session(Core core, CallContext call) {
+  auto resuming = core.session.resume(call.args["appId"].get<std::string>());
+  const SessionStart answer = co_await std::move(resuming);
+  co_return Json(answer.to_json());
 }
 
-// The summaries, the history and the transcript. Where the window is
-// checked before the Core, the serving code awaits the Core itself.
+// The summaries, the history and the transcript. The summaries, the history
+// list and the opening of a history line check the window before the Core;
+// the others hand it to their controller once the Core is there.
 Json refused_summary() { return Json(session_end::SessionEnd::of(session_end::SessionEnd::State::Refused).to_json()); }
-Async<Answer> ended_summary(CallContext call, bool retry) {
-  if (call.window != "session") co_return refused_summary();
-  auto getting = call.slot->get();
-  auto core = co_await std::move(getting);
-  if (!core) co_return std::unexpected(core.error());
-  const std::optional<EndedSession> ended = core->session.ended();
+Async<Answer> ended_summary(Core core, bool retry) {
+  const std::optional<EndedSession> ended = core.session.ended();
   session_end::SessionEnd answer = session_end::SessionEnd::of(session_end::SessionEnd::State::Refused);
   if (ended && retry) {
-    auto retrying = session_end::retry_summary(core->organization, *ended);
+    auto retrying = session_end::retry_summary(core.organization, *ended);
     answer = co_await std::move(retrying);
   } else if (ended) {
-    auto reading = session_end::read_summary(core->organization, *ended);
+    auto reading = session_end::read_summary(core.organization, *ended);
     answer = co_await std::move(reading);
   }
   co_return Json(answer.to_json());
 }
-Async<Answer> session_summary(CallContext call) { return ended_summary(std::move(call), false); }
-Async<Answer> retry_session_summary(CallContext call) { return ended_summary(std::move(call), true); }
-Async<Answer> history_list(CallContext call) {
-  if (call.window != "opening") co_return Json(history::History{history::History::State::Refused, {}}.to_json());
-  auto getting = call.slot->get();
-  auto core = co_await std::move(getting);
-  if (!core) co_return std::unexpected(core.error());
-  auto reading = history::read_history(core->organization);
+Async<Answer> session_summary(Core core, CallContext) { return ended_summary(std::move(core), false); }
+Async<Answer> retry_session_summary(Core core, CallContext) { return ended_summary(std::move(core), true); }
+Async<Answer> history_list(Core core, CallContext) {
+  auto reading = history::read_history(core.organization);
   const history::History listed = co_await std::move(reading);
   co_return Json(listed.to_json());
 }
-Async<Answer> history_summary(CallContext call) {
-  if (call.window != "session") co_return refused_summary();
-  auto getting = call.slot->get();
-  auto core = co_await std::move(getting);
-  if (!core) co_return std::unexpected(core.error());
-  auto reading = history::summary_of(core->organization, call.args["sessionId"].get<std::string>());
+Async<Answer> history_summary(Core core, CallContext call) {
+  auto reading = history::summary_of(core.organization, call.args["sessionId"].get<std::string>());
   const session_end::SessionEnd answer = co_await std::move(reading);
   co_return Json(answer.to_json());
 }
@@ -498,13 +430,9 @@ std::expected<void, std::string> history_line_value(const Json& v) {
   if (!line) return std::unexpected(line.error());
   return {};
 }
-Async<Answer> open_history(CallContext call) {
-  if (call.window != "opening") co_return Json(nullptr);
-  auto getting = call.slot->get();
-  auto core = co_await std::move(getting);
-  if (!core) co_return std::unexpected(core.error());
+Async<Answer> open_history(Core core, CallContext call) {
   const history::HistorySession line = history::read_line(call.args["session"]).value();
-  core->session.open_history(line);
+  core.session.open_history(line);
   co_return Json(nullptr);
 }
 Async<Answer> download_transcript(Core core, CallContext call) {
@@ -520,18 +448,27 @@ Async<Answer> download_transcript(Core core, CallContext call) {
 
 using A = ArgType;
 
+// The window checked before the Core: another window gets `answer`, or fails
+// with `text`.
+WindowFirst only(std::string_view window, Json answer) { return {window, std::move(answer)}; }
+WindowFirst only_else_fails(std::string_view window, std::string_view text) {
+  return {window, std::unexpected(std::string(text))};
+}
+
 std::vector<Command> build_table() {
   const auto O = Grant::Opening, S = Grant::Session, B = Grant::Both;
+  const WindowFirst shortcuts_first = only_else_fails("opening", shortcuts_window_text);
+  const WindowFirst taskbar_first = only_else_fails("opening", taskbar_window_text);
+  const WindowFirst update_first = only("opening", update_refused());
   std::vector<Command> t;
-  [[maybe_unused]] auto core = [&](std::string_view name, Grant g, std::vector<ArgSpec> args = {}) {
-    t.push_back({name, g, std::move(args), core_later(name)});
-  };
   // Granted to "opening" only. Account and service client.
   t.push_back({"sign_in_state", O, {}, ServeCore(sign_in_state)});
-  t.push_back({"stored_sign_in", O, {}, ServeTask(stored_sign_in), true});
+  t.push_back({"stored_sign_in", O, {}, ServeCore(stored_sign_in),
+               only_else_fails("opening", "the stored sign-in is the opening window's")});
   t.push_back({"start_sign_in", O, {}, ServeCore(start_sign_in)});
   t.push_back({"retry_renewal", O, {}, ServeCore(retry_renewal)});
-  t.push_back({"desktop_sign_out", O, {{"confirmed", A::Bool}}, ServeTask(desktop_sign_out), true});
+  t.push_back({"desktop_sign_out", O, {{"confirmed", A::Bool}}, ServeCore(desktop_sign_out),
+               only("opening", to_json(DesktopSignOutOutcome::Failed))});
   t.push_back({"organization_state", O, {}, ServeCore(organization_state)});
   t.push_back({"retry_organization", O, {}, ServeCore(retry_organization)});
   t.push_back({"refresh_organization", O, {}, ServeCore(refresh_organization)});
@@ -575,23 +512,27 @@ std::vector<Command> build_table() {
                ServeCore(start_session)});
   t.push_back({"search_crm_customer", O, {{"term", A::Text}}, ServeCore(search_crm_customer)});
   t.push_back({"load_crm_context", O, {{"crmRecord", A::Value, nullptr, crm_record_value}}, ServeCore(load_crm_context)});
-  t.push_back({"interrupted_session", O, {}, ServeTask(interrupted_session), true});
-  t.push_back({"resume_session", O, {{"appId", A::Text}}, ServeTask(resume_session), true});
-  t.push_back({"open_history", O, {{"session", A::Value, nullptr, history_line_value}}, ServeTask(open_history), true});
-  t.push_back({"history_list", O, {}, ServeTask(history_list), true});
+  t.push_back({"interrupted_session", O, {}, ServeCore(interrupted_session),
+               only("opening", InterruptedSessionState::none().to_json())});
+  t.push_back({"resume_session", O, {{"appId", A::Text}}, ServeCore(resume_session),
+               only("opening", SessionStart::of(SessionStartState::Failed).to_json())});
+  t.push_back({"open_history", O, {{"session", A::Value, nullptr, history_line_value}}, ServeCore(open_history),
+               only("opening", Json(nullptr))});
+  t.push_back({"history_list", O, {}, ServeCore(history_list),
+               only("opening", history::History{history::History::State::Refused, {}}.to_json())});
   t.push_back({"delete_history_session", O, {{"sessionId", A::Text}}, ServeCore(delete_history_session)});
   // Logs, diagnostics and updates.
-  t.push_back({"update_now", O, {}, ServeTask(update_now), true});
-  t.push_back({"update_state", O, {}, ServeTask(update_state), true});
-  t.push_back({"check_for_update", O, {}, ServeTask(check_for_update), true});
+  t.push_back({"update_now", O, {}, ServeCore(update_now), update_first});
+  t.push_back({"update_state", O, {}, ServeCore(update_state), only("opening", update_state_of(package_version, std::nullopt))});
+  t.push_back({"check_for_update", O, {}, ServeCore(check_for_update), update_first});
   // Windows and desktop shell.
   t.push_back({"capture_exclusion", O, {}, ServeTask(capture_exclusion_command)});
-  t.push_back({"global_shortcuts", O, {}, ServeTask(global_shortcuts_command), true});
+  t.push_back({"global_shortcuts", O, {}, ServeCore(global_shortcuts_command), shortcuts_first});
   t.push_back({"change_global_shortcut", O, {{"kind", A::Enum, read_shortcut_kind}, {"combination", A::Text}},
-               ServeTask(change_global_shortcut_command), true});
-  t.push_back({"restore_global_shortcuts", O, {}, ServeTask(restore_global_shortcuts_command), true});
-  t.push_back({"taskbar_button", O, {}, ServeTask(taskbar_button_command), true});
-  t.push_back({"set_taskbar_button", O, {{"on", A::Bool}}, ServeTask(set_taskbar_button_command), true});
+               ServeCore(change_global_shortcut_command), shortcuts_first});
+  t.push_back({"restore_global_shortcuts", O, {}, ServeCore(restore_global_shortcuts_command), shortcuts_first});
+  t.push_back({"taskbar_button", O, {}, ServeCore(taskbar_button_command), taskbar_first});
+  t.push_back({"set_taskbar_button", O, {{"on", A::Bool}}, ServeCore(set_taskbar_button_command), taskbar_first});
   t.push_back({"set_appearance", O, {{"theme", A::Enum, read_theme_argument}}, ServeTask(set_appearance_command)});
 
   // Granted to "session" only.
@@ -599,11 +540,12 @@ std::vector<Command> build_table() {
   t.push_back({"keep_session_open", S, {}, ServeSyncCore(keep_session_open)});
   t.push_back({"continue_session", S, {}, ServeSyncCore(continue_session)});
   t.push_back({"switch_app", S, {}, ServeCore(switch_app)});
-  t.push_back({"session_summary", S, {}, ServeTask(session_summary), true});
-  t.push_back({"retry_session_summary", S, {}, ServeTask(retry_session_summary), true});
-  t.push_back({"history_summary", S, {{"sessionId", A::Text}}, ServeTask(history_summary), true});
+  t.push_back({"session_summary", S, {}, ServeCore(session_summary), only("session", refused_summary())});
+  t.push_back({"retry_session_summary", S, {}, ServeCore(retry_session_summary), only("session", refused_summary())});
+  t.push_back({"history_summary", S, {{"sessionId", A::Text}}, ServeCore(history_summary),
+               only("session", refused_summary())});
   t.push_back({"panel_whole_cards", S, {{"cardIds", A::TextList}}, ServeSyncCore(panel_whole_cards_command)});
-  t.push_back({"quit_app", S, {}, ServeTask(quit_app_command), true});
+  t.push_back({"quit_app", S, {}, ServeCore(quit_app_command), only_else_fails("session", quit_refused_text)});
 
   // Granted to both windows.
   t.push_back({"greet_core", B, {}, ServeTask(greet_core)});
@@ -627,6 +569,20 @@ void answer(const framework::ReplyHandle& reply, Answer a) {
   } else {
     reply->reject(std::move(a.error()));
   }
+}
+
+// The task of one asynchronous call: serving code that throws answers with a
+// failure instead of leaving the page waiting.
+Async<void> answer_task(const Command* command, CoreSlot slot, CallContext call, framework::ReplyHandle reply) {
+  const std::string name(command->name);
+  Answer a = std::unexpected("the command " + name + " failed");
+  try {
+    auto serving = serve_task(*command, std::move(slot), std::move(call));
+    a = co_await std::move(serving);
+  } catch (const std::exception&) {
+    log::error("tesk_lib", "bridge: the command " + name + " failed unexpectedly");
+  }
+  answer(reply, std::move(a));
 }
 
 }  // namespace
@@ -688,7 +644,7 @@ bool CommandBridge::handle_command(framework::App& app, const framework::Call& c
     call.reply->reject(args.error());
     return true;
   }
-  CallContext context{&app, call.window, std::move(*args), slot_};
+  CallContext context{&app, call.window, std::move(*args)};
   auto reply = call.reply;
   const std::string name(command->name);
   // Serving code that throws answers with a failure instead of leaving the
@@ -717,41 +673,29 @@ bool CommandBridge::handle_command(framework::App& app, const framework::Call& c
       answer(reply, guarded([&] { return f(*core, context); }));
       break;
     }
-    case 2: {
-      auto f = std::get<ServeTask>(command->serve);
-      (void)spawn(tasks_, [](ServeTask f, CallContext context, framework::ReplyHandle reply,
-                             std::string name) -> Async<void> {
-        Answer a = std::unexpected("the command " + name + " failed");
-        try {
-          a = co_await f(std::move(context));
-        } catch (const std::exception&) {
-          log::error("tesk_lib", "bridge: the command " + name + " failed unexpectedly");
-        }
-        answer(reply, std::move(a));
-      }(std::move(f), std::move(context), reply, name));
-      break;
-    }
-    default: {
-      auto f = std::get<ServeCore>(command->serve);
-      (void)spawn(tasks_, [](ServeCore f, CoreSlot slot, CallContext context, framework::ReplyHandle reply,
-                             std::string name) -> Async<void> {
-        auto core = co_await slot.get();
-        if (!core) {
-          reply->reject(core.error());
-          co_return;
-        }
-        Answer a = std::unexpected("the command " + name + " failed");
-        try {
-          a = co_await f(std::move(*core), std::move(context));
-        } catch (const std::exception&) {
-          log::error("tesk_lib", "bridge: the command " + name + " failed unexpectedly");
-        }
-        answer(reply, std::move(a));
-      }(std::move(f), slot_, std::move(context), reply, name));
-      break;
-    }
+    default: (void)spawn(tasks_, answer_task(command, slot_, std::move(context), reply)); break;
   }
   return true;
+}
+
+Async<Answer> serve_task(const Command& command, CoreSlot slot, CallContext call) {
+  Answer out = std::unexpected(not_served_text(command.name));
+  if (command.window_first && call.window != command.window_first->window) {
+    out = command.window_first->refusal;
+  } else if (std::holds_alternative<ServeTask>(command.serve)) {
+    auto serving = std::get<ServeTask>(command.serve)(std::move(call));
+    out = co_await std::move(serving);
+  } else if (std::holds_alternative<ServeCore>(command.serve)) {
+    auto getting = slot.get();
+    auto core = co_await std::move(getting);
+    if (!core) {
+      out = std::unexpected(core.error());
+    } else {
+      auto serving = std::get<ServeCore>(command.serve)(std::move(*core), std::move(call));
+      out = co_await std::move(serving);
+    }
+  }
+  co_return out;
 }
 
 }  // namespace tesk

@@ -8,10 +8,15 @@
 //   ServeSyncCore  synchronous, reads CoreSlot::now; answers null before publication
 //   ServeTask      a task on the async runtime, no Core needed
 //   ServeCore      a task that awaits CoreSlot::get ("the core did not start")
+// An asynchronous entry also says whether the calling window is checked
+// before the Core is awaited (`WindowFirst`): such a command answers another
+// window at once, even while the core has not started. Without it the Core
+// comes first, and the serving code checks the window itself where it must.
 #pragma once
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,7 +62,6 @@ struct CallContext {
   framework::App* app;
   std::string window;
   Json args;
-  std::optional<CoreSlot> slot;  // for serving code that awaits the Core itself
 };
 
 using ServeSync = std::function<Answer(CallContext&)>;
@@ -65,16 +69,23 @@ using ServeSyncCore = std::function<Answer(const Core&, CallContext&)>;
 using ServeTask = std::function<Async<Answer>(CallContext)>;
 using ServeCore = std::function<Async<Answer>(Core, CallContext)>;
 
+// The calling window a command serves, checked before its Core is awaited;
+// any other window gets `refusal` without waiting.
+struct WindowFirst {
+  std::string_view window;
+  Answer refusal;
+};
+
 struct Command {
   std::string_view name;
   Grant grant;
   std::vector<ArgSpec> args;
   std::variant<ServeSync, ServeSyncCore, ServeTask, ServeCore> serve;
-  // A task that checks its call first and then awaits CallContext::slot itself.
-  bool awaits_core_itself = false;
+  // Only with ServeTask or ServeCore: the one window served, checked first.
+  std::optional<WindowFirst> window_first;
 
   bool synchronous() const { return serve.index() <= 1; }
-  bool needs_core() const { return serve.index() == 1 || serve.index() == 3 || awaits_core_itself; }
+  bool needs_core() const { return serve.index() == 1 || serve.index() == 3; }
 };
 
 // The program's commands, in the table's order.
@@ -88,6 +99,12 @@ std::expected<Json, std::string> read_args(const Command& command, const Json& a
 
 // The answer of a command whose serving code is not part of this build yet.
 std::string not_served_text(std::string_view command);
+
+// How an asynchronous entry (ServeTask, ServeCore) serves a call whose
+// arguments are read: the window check of `window_first`, then the wait for
+// the Core, then the serving code. The bridge serves every such call this
+// way; tests call it to get past the capability table.
+Async<Answer> serve_task(const Command& command, CoreSlot slot, CallContext call);
 
 // The command handler the framework calls for every granted call.
 class CommandBridge {

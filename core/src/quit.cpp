@@ -42,12 +42,7 @@ void quit_app(framework::App& app) {
   app.exit(0);
 }
 
-Async<Answer> quit_app_command(CallContext call) {
-  if (call.window != "session") co_return std::unexpected(std::string(quit_refused_text));
-  if (!call.slot) co_return std::unexpected(std::string(core_did_not_start));
-  auto got = co_await call.slot->get();
-  if (!got) co_return std::unexpected(got.error());
-  const Core& core = *got;
+Async<Answer> quit_app_command(Core core, CallContext) {
   if (core.tray.session_alive()) {
     log::info("tesk_lib::tray_commands", "tray: the app goes on, a session is alive");
     co_return Json(nullptr);

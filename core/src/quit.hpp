@@ -15,10 +15,10 @@ namespace tesk {
 // requests the exit with status 0.
 void quit_app(framework::App& app);
 
-// The command: only from "session", then it awaits the Core; with a live
-// session it logs "tray: the app goes on, a session is alive" and the program
-// goes on.
-Async<Answer> quit_app_command(CallContext call);
+// The command, served to "session" only (another window gets
+// `quit_refused_text` before the Core is awaited): with a live session it logs
+// "tray: the app goes on, a session is alive" and the program goes on.
+Async<Answer> quit_app_command(Core core, CallContext call);
 
 inline constexpr std::string_view quit_refused_text = "quitting after the end is the session window's";
 

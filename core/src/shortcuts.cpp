@@ -432,8 +432,6 @@ void on_global_shortcut(framework::App& app, std::uint32_t id, bool pressed) {
 
 namespace {
 
-constexpr std::string_view shortcuts_window_text = "the global shortcuts are the opening window's";
-
 template <class F>
 Async<Answer> on_the_blocking_pool(F work) {
   Answer answer = std::unexpected(std::string("the blocking task failed"));
@@ -452,35 +450,23 @@ std::expected<void, std::string> read_shortcut_kind(std::string_view text) {
   return std::unexpected("unknown variant `" + std::string(text) + "`, expected `reopen` or `panic`");
 }
 
-Async<Answer> global_shortcuts_command(CallContext call) {
-  if (call.window != "opening") co_return std::unexpected(std::string(shortcuts_window_text));
-  if (!call.slot) co_return std::unexpected(std::string(core_did_not_start));
-  auto core = co_await call.slot->get();
-  if (!core) co_return std::unexpected(core.error());
-  auto work = [shortcuts = core->shortcuts]() -> Answer { return shortcuts.check().to_json(); };
+Async<Answer> global_shortcuts_command(Core core, CallContext) {
+  auto work = [shortcuts = core.shortcuts]() -> Answer { return shortcuts.check().to_json(); };
   auto answer = co_await on_the_blocking_pool(std::move(work));
   co_return answer;
 }
 
-Async<Answer> change_global_shortcut_command(CallContext call) {
-  if (call.window != "opening") co_return std::unexpected(std::string(shortcuts_window_text));
-  if (!call.slot) co_return std::unexpected(std::string(core_did_not_start));
-  auto core = co_await call.slot->get();
-  if (!core) co_return std::unexpected(core.error());
+Async<Answer> change_global_shortcut_command(Core core, CallContext call) {
   const GlobalShortcut kind = *global_shortcut_from(call.args["kind"].get<std::string>());
-  auto work = [shortcuts = core->shortcuts, kind, text = call.args["combination"].get<std::string>()]() -> Answer {
+  auto work = [shortcuts = core.shortcuts, kind, text = call.args["combination"].get<std::string>()]() -> Answer {
     return shortcuts.change(kind, text).to_json();
   };
   auto answer = co_await on_the_blocking_pool(std::move(work));
   co_return answer;
 }
 
-Async<Answer> restore_global_shortcuts_command(CallContext call) {
-  if (call.window != "opening") co_return std::unexpected(std::string(shortcuts_window_text));
-  if (!call.slot) co_return std::unexpected(std::string(core_did_not_start));
-  auto core = co_await call.slot->get();
-  if (!core) co_return std::unexpected(core.error());
-  auto work = [shortcuts = core->shortcuts]() -> Answer { return shortcuts.restore().to_json(); };
+Async<Answer> restore_global_shortcuts_command(Core core, CallContext) {
+  auto work = [shortcuts = core.shortcuts]() -> Answer { return shortcuts.restore().to_json(); };
   auto answer = co_await on_the_blocking_pool(std::move(work));
   co_return answer;
 }

@@ -50,8 +50,6 @@ struct Shell {
 };
 // The program's desktop shell.
 Shell desktop_shell();
-// The same, under the name the tests knew it by.
-inline Shell stand_in_shell() { return desktop_shell(); }
 
 // Runs the framework: the GTK one in the program, the headless one in tests.
 using Runner = std::function<int(framework::AppConfig, framework::Handlers)>;

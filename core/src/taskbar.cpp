@@ -42,22 +42,12 @@ void put_taskbar_buttons(framework::App& app) {
   }
 }
 
-Async<Answer> taskbar_button_command(CallContext call) {
-  if (call.window != "opening") co_return std::unexpected(std::string(taskbar_window_text));
-  if (!call.slot) co_return std::unexpected(std::string(core_did_not_start));
-  auto core = co_await call.slot->get();
-  if (!core) co_return std::unexpected(core.error());
-  co_return Json(core->taskbar.value());
-}
+Async<Answer> taskbar_button_command(Core core, CallContext) { co_return Json(core.taskbar.value()); }
 
-Async<Answer> set_taskbar_button_command(CallContext call) {
-  if (call.window != "opening") co_return std::unexpected(std::string(taskbar_window_text));
-  if (!call.slot) co_return std::unexpected(std::string(core_did_not_start));
-  auto core = co_await call.slot->get();
-  if (!core) co_return std::unexpected(core.error());
+Async<Answer> set_taskbar_button_command(Core core, CallContext call) {
   const bool on = call.args["on"].get<bool>();
   framework::App* app = call.app;
-  auto work = [taskbar = core->taskbar, hiding = core->hiding, on, app] {
+  auto work = [taskbar = core.taskbar, hiding = core.hiding, on, app] {
     const bool value = taskbar.set(on);
     hiding.set_taskbar(value);
     app->main_thread().post([app] { put_taskbar_buttons(*app); });

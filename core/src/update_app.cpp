@@ -13,66 +13,39 @@ constexpr const char* target = "tesk_lib::update";
 
 Json state_answer(std::string_view state) { return Json{{"state", std::string(state)}}; }
 
-Async<std::expected<Core, std::string>> core_of(const CallContext& call) {
-  std::expected<Core, std::string> out = std::unexpected(std::string(core_did_not_start));
-  if (call.slot) {
-    auto got = call.slot->get();
-    out = co_await std::move(got);
+// The answer of an update command: `flow` run on the updater, or "failed"
+// with the warning `no_updater` in a binary without one.
+template <class Flow>
+Async<Answer> updater_answer(Core core, std::string_view no_updater, Flow flow) {
+  Answer out = state_answer("failed");
+  if (!core.update) {
+    log::warn(target, std::string(no_updater));
+  } else {
+    auto running = flow(*core.update);
+    const auto answer = co_await std::move(running);
+    out = state_answer(update::to_text(answer));
   }
   co_return out;
 }
 }  // namespace
 
-Async<Answer> check_for_update(CallContext call) {
-  Answer out = state_answer("failed");
-  if (call.window == "opening") {
-    auto core = co_await core_of(call);
-    if (!core) {
-      out = std::unexpected(core.error());
-    } else if (!core->update) {
-      log::warn(target, "update: the check now has no updater in this binary");
-    } else {
-      auto checking = core->update->check_now();
-      const update::UpdateCheck answer = co_await std::move(checking);
-      out = state_answer(update::to_text(answer));
-    }
-  }
-  co_return out;
+Json update_refused() { return state_answer("failed"); }
+
+Async<Answer> check_for_update(Core core, CallContext) {
+  return updater_answer(std::move(core), "update: the check now has no updater in this binary",
+                        [](const update::UpdateController& updater) { return updater.check_now(); });
 }
 
-Async<Answer> update_now(CallContext call) {
-  Answer out = state_answer("failed");
-  if (call.window == "opening") {
-    auto core = co_await core_of(call);
-    if (!core) {
-      out = std::unexpected(core.error());
-    } else if (!core->update) {
-      log::warn(target, "update: update now has no updater in this binary");
-    } else {
-      auto running = core->update->update_now();
-      const update::UpdateNow answer = co_await std::move(running);
-      out = state_answer(update::to_text(answer));
-    }
-  }
-  co_return out;
+Async<Answer> update_now(Core core, CallContext) {
+  return updater_answer(std::move(core), "update: update now has no updater in this binary",
+                        [](const update::UpdateController& updater) { return updater.update_now(); });
 }
 
 Json update_state_of(std::string_view version, const std::optional<update::UpdateController>& controller) {
   return Json{{"version", std::string(version)}, {"ready", controller && controller->ready()}};
 }
 
-Async<Answer> update_state(CallContext call) {
-  Answer out = update_state_of(package_version, std::nullopt);
-  if (call.window == "opening") {
-    auto core = co_await core_of(call);
-    if (!core) {
-      out = std::unexpected(core.error());
-    } else {
-      out = update_state_of(package_version, core->update);
-    }
-  }
-  co_return out;
-}
+Async<Answer> update_state(Core core, CallContext) { co_return update_state_of(package_version, core.update); }
 
 void tell_update_ready(framework::App& app, bool ready) {
   if (auto sent = app.emit_to("opening", "core:update-ready", Json{{"ready", ready}}); !sent) {

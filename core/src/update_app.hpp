@@ -8,9 +8,14 @@
 
 namespace tesk {
 
-Async<Answer> check_for_update(CallContext call);
-Async<Answer> update_now(CallContext call);
-Async<Answer> update_state(CallContext call);
+// Served to "opening" only: another window gets `update_refused()` from the
+// check and the update now, and `update_state_of(package_version,
+// std::nullopt)` from the state, before the Core is awaited.
+Async<Answer> check_for_update(Core core, CallContext call);
+Async<Answer> update_now(Core core, CallContext call);
+Async<Answer> update_state(Core core, CallContext call);
+// {"state": "failed"}
+Json update_refused();
 
 // {"version": the running version, "ready"}: ready only with a controller
 // whose readiness holds.

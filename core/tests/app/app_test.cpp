@@ -126,7 +126,7 @@ class Start : public ::testing::Test {
   }
 
   std::filesystem::path root_;
-  Shell shell_ = stand_in_shell();
+  Shell shell_ = desktop_shell();
   ComposePorts ports_;
   Settings settings_;
   std::optional<framework::Folders> folders_;  // nothing: all three under root_
@@ -184,7 +184,7 @@ TEST_F(Start, AMenuBarThatIsNotBuiltReachesTheApplicationLog) {
     options.ports.open_vault = [](const std::string&, const std::string&) -> std::expected<VaultHandle, VaultError> {
       return std::make_shared<MemoryVault>();
     };
-    options.shell = stand_in_shell();
+    options.shell = desktop_shell();
     options.sleep = std::make_shared<FakeSleep>();
     options.runner = [root](framework::AppConfig config, framework::Handlers handlers) {
       HeadlessApp app(std::move(config), std::move(handlers));
@@ -309,8 +309,9 @@ TEST_F(Start, AFailedSaveAtExitIsLoggedAndTheRunMarkIsStillCleared) {
 TEST_F(Start, QuitAppIsTheSessionWindowsAndWaitsForALiveSessionToEnd) {
   ASSERT_TRUE(start().has_value());
   // The command's own check, behind the grant table's.
-  CallContext from_opening{app_.get(), "opening", Json::object(), *app_->managed().state<CoreSlot>()};
-  EXPECT_EQ(program_->runtime().block_on(quit_app_command(from_opening)),
+  CallContext from_opening{app_.get(), "opening", Json::object()};
+  EXPECT_EQ(program_->runtime().block_on(
+                serve_task(*find_command("quit_app"), *app_->managed().state<CoreSlot>(), from_opening)),
             std::unexpected(std::string("quitting after the end is the session window's")));
   EXPECT_EQ(call("opening", "quit_app").error(), "Command quit_app not allowed by ACL");
 
@@ -380,12 +381,13 @@ TEST_F(Start, TheUpdateCommandsAnswerWithoutAnUpdate) {
   // Another window gets "failed" and "ready" false, whatever the Core holds.
   core()->update->keep_pending(update::Pending{{1}, std::make_shared<NeverInstalled>()});
   Runtime rt(1);
-  auto from_session = [&](auto command) {
-    return rt.block_on(command(CallContext{app_.get(), "session", Json::object(), std::nullopt}));
+  auto from_session = [&](std::string_view command) {
+    return rt.block_on(serve_task(*find_command(command), *app_->managed().state<CoreSlot>(),
+                                  CallContext{app_.get(), "session", Json::object()}));
   };
-  EXPECT_EQ(from_session(check_for_update), (Json{{"state", "failed"}}));
-  EXPECT_EQ(from_session(update_now), (Json{{"state", "failed"}}));
-  EXPECT_EQ(from_session(update_state), (Json{{"version", "0.1.18"}, {"ready", false}}));
+  EXPECT_EQ(from_session("check_for_update"), (Json{{"state", "failed"}}));
+  EXPECT_EQ(from_session("update_now"), (Json{{"state", "failed"}}));
+  EXPECT_EQ(from_session("update_state"), (Json{{"version", "0.1.18"}, {"ready", false}}));
 }
 
 TEST_F(Start, TheTrayItemFollowsTheReadinessTold) {

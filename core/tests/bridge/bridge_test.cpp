@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <set>
 
+#include "base/src/log.hpp"
 #include "core/src/commands.hpp"
 #include "core/src/configuration.hpp"
 #include "framework/headless/headless_app.hpp"
@@ -20,7 +22,8 @@ class Bridge : public ::testing::Test {
   explicit Bridge(framework::AppConfig config = application_configuration({})) {
     auto [tx, rx] = core_channel();
     sender_.emplace(std::move(tx));
-    bridge_.emplace(CoreSlot(rx), runtime_.executor());
+    slot_.emplace(rx);
+    bridge_.emplace(*slot_, runtime_.executor());
     app_ = std::make_unique<HeadlessApp>(
         std::move(config), framework::Handlers{.command = [this](const framework::Call& c) {
           return bridge_->handle_command(*app_, c);
@@ -40,6 +43,7 @@ class Bridge : public ::testing::Test {
 
   Runtime runtime_{4};
   std::optional<CoreSender> sender_;
+  std::optional<CoreSlot> slot_;
   std::optional<CommandBridge> bridge_;
   std::unique_ptr<HeadlessApp> app_;
 };
@@ -199,6 +203,77 @@ TEST_F(Bridge, BeforePublicationCommandsWithoutTheCoreAnswerAndSynchronousOnesAn
 
   publish();
   EXPECT_EQ(call("session", "keep_session_open"), Json(nullptr));
+}
+
+// With a core that never starts, the order of the two steps shows in the
+// answer: a command that checks the calling window first gives another
+// window its refusal, every other command (and the served window) gets the
+// slot's text. The serving code is called past the capability table.
+TEST_F(Bridge, TheWindowIsCheckedBeforeTheCoreExactlyWhereTheTableSaysSo) {
+  struct WindowFirst {
+    const char* served;
+    Answer refusal;
+  };
+  auto fails = [](const char* text) { return Answer(std::unexpected(std::string(text))); };
+  auto answers = [](const char* json) { return Answer(Json::parse(json)); };
+  const WindowFirst shortcuts{"opening", fails("the global shortcuts are the opening window's")};
+  const WindowFirst taskbar{"opening", fails("the taskbar button's option is the opening window's")};
+  const WindowFirst summary{"session", answers(R"({"state":"refused"})")};
+  const WindowFirst update{"opening", answers(R"({"state":"failed"})")};
+  const std::map<std::string_view, WindowFirst> window_first{
+      {"stored_sign_in", {"opening", fails("the stored sign-in is the opening window's")}},
+      {"desktop_sign_out", {"opening", answers(R"({"outcome":"failed"})")}},
+      {"interrupted_session", {"opening", answers(R"({"state":"none"})")}},
+      {"resume_session", {"opening", answers(R"({"state":"failed"})")}},
+      {"open_history", {"opening", answers("null")}},
+      {"history_list", {"opening", answers(R"({"state":"refused"})")}},
+      {"update_now", update},
+      {"check_for_update", update},
+      {"update_state", {"opening", answers(R"({"version":"0.1.18","ready":false})")}},
+      {"global_shortcuts", shortcuts},
+      {"change_global_shortcut", shortcuts},
+      {"restore_global_shortcuts", shortcuts},
+      {"taskbar_button", taskbar},
+      {"set_taskbar_button", taskbar},
+      {"session_summary", summary},
+      {"retry_session_summary", summary},
+      {"history_summary", summary},
+      {"quit_app", {"session", fails("quitting after the end is the session window's")}},
+  };
+  composition_failed();
+  const Answer did_not_start = fails("the core did not start");
+  auto serve = [&](const Command& c, const char* window) {
+    return runtime_.block_on(serve_task(c, *slot_, CallContext{app_.get(), window, Json::object()}));
+  };
+  std::size_t checked_first = 0;
+  for (const Command& c : command_table()) {
+    if (c.synchronous() || !c.needs_core()) continue;
+    SCOPED_TRACE(std::string(c.name));
+    auto first = window_first.find(c.name);
+    if (first == window_first.end()) {
+      for (const char* window : {"opening", "session", "tray"}) EXPECT_EQ(serve(c, window), did_not_start) << window;
+      continue;
+    }
+    ++checked_first;
+    const char* other = std::string_view(first->second.served) == "opening" ? "session" : "opening";
+    EXPECT_EQ(serve(c, other), first->second.refusal);
+    EXPECT_EQ(serve(c, ""), first->second.refusal);
+    EXPECT_EQ(serve(c, first->second.served), did_not_start);
+  }
+  EXPECT_EQ(checked_first, window_first.size());
+}
+
+// A binary without an updater: the check and the update now each answer
+// "failed" with a warning of their own; the state says nothing is ready.
+TEST_F(Bridge, TheUpdateCommandsWithoutAnUpdaterAnswerFailedAndWarn) {
+  publish();
+  log::ScopedCapture capture;
+  EXPECT_EQ(call("opening", "check_for_update"), (Json{{"state", "failed"}}));
+  EXPECT_EQ(call("opening", "update_now"), (Json{{"state", "failed"}}));
+  EXPECT_EQ(call("opening", "update_state"), (Json{{"version", "0.1.18"}, {"ready", false}}));
+  EXPECT_EQ(capture->messages("tesk_lib::update"),
+            (std::vector<std::string>{"update: the check now has no updater in this binary",
+                                      "update: update now has no updater in this binary"}));
 }
 
 TEST_F(Bridge, GreetCoreAnswersAndGreetsTheCallingWindowOnly) {

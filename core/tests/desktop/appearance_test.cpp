@@ -105,7 +105,7 @@ TEST_F(AppearanceWindows, ADarkFileInjectsTheScriptAndTheCommandsChangeBothWindo
             "invalid args `theme` for command `set_appearance`: unknown variant `sepia`, expected one of `system`, "
             "`light`, `dark`");
   EXPECT_EQ(call("session", "set_appearance", {{"theme", "dark"}}).error(), "Command set_appearance not allowed by ACL");
-  CallContext from_session{app_.get(), "session", Json{{"theme", "dark"}}, std::nullopt};
+  CallContext from_session{app_.get(), "session", Json{{"theme", "dark"}}};
   EXPECT_EQ(runtime_.block_on(set_appearance_command(from_session)),
             std::unexpected(std::string("the theme is chosen in the opening window")));
   EXPECT_EQ(call("opening", "appearance"), Json("system"));

@@ -295,9 +295,9 @@ TEST_F(Queue, TheWindowErrorCommandQueuesItsReport) {
   ASSERT_NE(command, nullptr);
   Runtime runtime(2);
   auto serve = std::get<ServeTask>(command->serve);
-  auto answer = runtime.block_on(serve(CallContext{nullptr, "session", Json{{"code", "TypeError"}, {"file", "assets/a.js"}, {"line", 3}}, {}}));
+  auto answer = runtime.block_on(serve(CallContext{nullptr, "session", Json{{"code", "TypeError"}, {"file", "assets/a.js"}, {"line", 3}}}));
   EXPECT_EQ(answer, Answer(Json(nullptr)));
-  answer = runtime.block_on(serve(CallContext{nullptr, "opening", Json{{"code", "Bad Code"}}, {}}));
+  answer = runtime.block_on(serve(CallContext{nullptr, "opening", Json{{"code", "Bad Code"}}}));
   EXPECT_EQ(answer, Answer(Json(nullptr)));
   auto read = DiagnosticQueue::read(path);
   ASSERT_TRUE(read.has_value());

@@ -456,7 +456,7 @@ TEST_F(Commands, TheCaptureExclusionIsUnverifiableEvenWithAWindowMissingOrAMainT
   EXPECT_EQ(call("opening", "capture_exclusion"), Json::parse(R"({"state":"unverifiable"})"));
   EXPECT_TRUE(opening().content_protected());
   EXPECT_EQ(call("session", "capture_exclusion").error(), "Command capture_exclusion not allowed by ACL");
-  CallContext from_session{app_.get(), "session", Json::object(), std::nullopt};
+  CallContext from_session{app_.get(), "session", Json::object()};
   auto refused = runtime_.block_on(capture_exclusion_command(from_session));
   EXPECT_EQ(refused, std::unexpected(std::string("the capture exclusion is the opening window's")));
 
@@ -531,8 +531,8 @@ TEST_F(Commands, TheTaskbarOptionStaysOffAndTheWindowsKeepSkippingTheTaskbar) {
   EXPECT_TRUE(session().skips_taskbar());
   EXPECT_EQ(call("opening", "set_taskbar_button", {{"on", "yes"}}).error(),
             "invalid args `on` for command `set_taskbar_button`: invalid type: string \"yes\", expected a boolean");
-  CallContext from_session{app_.get(), "session", Json::object(), *slot_};
-  EXPECT_EQ(runtime_.block_on(taskbar_button_command(from_session)),
+  CallContext from_session{app_.get(), "session", Json::object()};
+  EXPECT_EQ(runtime_.block_on(serve_task(*find_command("taskbar_button"), *slot_, from_session)),
             std::unexpected(std::string("the taskbar button's option is the opening window's")));
 }
 

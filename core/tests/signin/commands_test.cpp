@@ -36,8 +36,8 @@ class SignInCommands : public ::testing::Test {
   // its answer at most `limit` ("<no answer>" after that).
   Answer stored_from(const std::string& window, std::chrono::milliseconds limit = 5s) {
     const Command* command = find_command("stored_sign_in");
-    const ServeTask serve = std::get<ServeTask>(command->serve);
-    auto answer = w.runtime.block_on(with_timeout(serve(CallContext{app_.get(), window, Json::object(), *slot_}), limit));
+    auto answer = w.runtime.block_on(
+        with_timeout(serve_task(*command, *slot_, CallContext{app_.get(), window, Json::object()}), limit));
     if (!answer) return std::unexpected(std::string("<no answer>"));
     return *answer;
   }
@@ -79,7 +79,7 @@ TEST_F(SignInCommands, AnswerFromTheController) {
 TEST_F(SignInCommands, TheStoredSignInRefusesAnotherWindowBeforeTheCoreHasStarted) {
   const Command* command = find_command("stored_sign_in");
   ASSERT_NE(command, nullptr);
-  ASSERT_TRUE(std::holds_alternative<ServeTask>(command->serve)) << "served only once the core is there";
+  ASSERT_TRUE(std::holds_alternative<ServeCore>(command->serve)) << "served only once the core is there";
   const Answer refused = std::unexpected(std::string("the stored sign-in is the opening window's"));
   EXPECT_EQ(stored_from("session"), refused);
   EXPECT_EQ(stored_from(""), refused);

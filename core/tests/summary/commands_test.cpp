@@ -46,9 +46,7 @@ struct Bridge : Rig {
   Json serve(const std::string& command, const std::string& window, Json args = Json::object()) {
     const Command* c = find_command(command);
     EXPECT_NE(c, nullptr);
-    CallContext context{app.get(), window, std::move(args), *slot};
-    Answer a = c->serve.index() == 2 ? rt.block_on(std::get<ServeTask>(c->serve)(std::move(context)))
-                                     : rt.block_on(std::get<ServeCore>(c->serve)(core, std::move(context)));
+    Answer a = rt.block_on(serve_task(*c, *slot, CallContext{app.get(), window, std::move(args)}));
     EXPECT_TRUE(a.has_value()) << command;
     return a ? *a : Json();
   }
