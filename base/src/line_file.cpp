@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace tesk::line_file {
 
@@ -13,11 +14,21 @@ Fd::~Fd() {
   if (fd >= 0) ::close(fd);
 }
 
-bool write_all(int fd, std::string_view bytes) {
+std::expected<void, std::error_code> Fd::close() {
+  const int f = std::exchange(fd, -1);
+  if (f >= 0 && ::close(f) != 0 && errno != EINTR) return std::unexpected(last_error());
+  return {};
+}
+
+bool write_all(int fd, std::string_view bytes, const WriteCall& write) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const long n = write ? write(fd, bytes.data(), bytes.size()) : ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -24,10 +24,17 @@ struct Fd {
   ~Fd();
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  // Closes now: the error of a close that failed (one interrupted counts as
+  // closed, as the descriptor is gone either way).
+  std::expected<void, std::error_code> close();
 };
 
-// Writes every byte, going on after an interruption; false on any failure.
-bool write_all(int fd, std::string_view bytes);
+// A write call: ::write when empty, or one a test puts in its place.
+using WriteCall = std::function<long(int fd, const void* data, std::size_t size)>;
+
+// Writes every byte, going on after an interruption; false on any failure,
+// errno then telling which (EIO for a write that makes no progress).
+bool write_all(int fd, std::string_view bytes, const WriteCall& write = {});
 
 // Appends `bytes` to `fd` (open for appending, `size_before` bytes long) in
 // whole or not at all: a write that fails or is cut short (a full disk) is

@@ -16,6 +16,7 @@
 
 #include "base/src/durable_file.hpp"
 #include "base/src/json.hpp"
+#include "base/src/line_file.hpp"
 
 namespace tesk::buffer {
 namespace fs = std::filesystem;
@@ -132,74 +133,41 @@ void sync_folder(const fs::path& folder) {
   ::close(dir);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports a failure of the close.
-  IoResult<void> close() {
-    int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return std::unexpected(errno_error());
-    return {};
-  }
-
- private:
-  int fd_;
-};
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write_some(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error());
-    }
-    if (n == 0) return std::unexpected(system_error_of_errno(EIO));
-    done += static_cast<std::size_t>(n);
-  }
+  if (line_file::write_all(fd, as_text(bytes), file_calls().write)) return {};
+  return std::unexpected(errno_error());
+}
+
+IoResult<void> close_now(line_file::Fd& fd) {
+  if (auto closed = fd.close(); !closed) return std::unexpected(system_error(closed.error()));
   return {};
 }
 
 // Writes the bytes as the file's whole content (created or truncated). When
 // `undo` is set, a file that was opened but not written whole is deleted.
 IoResult<void> write_file(const fs::path& path, std::span<const std::uint8_t> bytes, bool undo) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(errno_error());
-  auto written = write_all(fd.get(), bytes);
+  line_file::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.fd < 0) return std::unexpected(errno_error());
+  auto written = write_all(fd.fd, bytes);
   // The bytes reach the disk before the file counts as written: a rename
   // over the old record or a power cut later never finds it empty.
-  if (written && data_sync(fd.get()) != 0) written = std::unexpected(errno_error());
-  if (written) written = fd.close();
+  if (written && data_sync(fd.fd) != 0) written = std::unexpected(errno_error());
+  if (written) written = close_now(fd);
   if (!written && undo) {
-    fd.close();
+    (void)fd.close();
     ::unlink(path.c_str());
   }
   return written;
 }
 
-IoResult<Bytes> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno_error());
-  Bytes out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<std::uint8_t, 64 * 1024> chunk;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error());
-    }
-    if (n == 0) break;
-    out.insert(out.end(), chunk.begin(), chunk.begin() + n);
-  }
-  return out;
+IoResult<std::string> read_file(const fs::path& path) {
+  auto text = line_file::read_whole(path);
+  if (!text) return std::unexpected(system_error(text.error()));
+  return std::move(*text);
 }
 
 // ---------------------------------------------------------------- blocks
@@ -378,7 +346,7 @@ std::optional<SessionRecord> read_record(const fs::path& folder, std::string_vie
   if (!is_folder_name(session_id)) return std::nullopt;
   auto bytes = read_file(folder / record_name);
   if (!bytes) return std::nullopt;
-  return record_from_text(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), session_id);
+  return record_from_text(*bytes, session_id);
 }
 
 std::optional<SessionRecord> record_of(const fs::path& root, std::string_view session_id) {
@@ -481,7 +449,7 @@ IoResult<Bytes> turn_bytes(std::span<const Packet> packets) {
 IoResult<Packets> packets_in(const fs::path& path, std::size_t start, std::optional<std::size_t> end) {
   auto file = read_file(path);
   if (!file) return std::unexpected(file.error());
-  return packets_of_file(*file, start, end);
+  return packets_of_file(std::span(reinterpret_cast<const std::uint8_t*>(file->data()), file->size()), start, end);
 }
 
 IoResult<void> gone(IoResult<void> result) {
@@ -579,34 +547,34 @@ IoResult<off_t> end_of_whole_blocks(int fd) {
 
 IoResult<void> SessionBuffer::append(std::uint64_t turn, Channel channel, std::span<const Packet> packets) const {
   const fs::path path = file_of(turn, channel);
-  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno_error());
+  line_file::Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  if (fd.fd < 0) return std::unexpected(errno_error());
   auto bytes = records_of(packets);
   if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->empty()) return fd.close();
+  if (bytes->empty()) return close_now(fd);
   // New blocks go after the last whole one: a torn tail left by an earlier
   // failure would otherwise swallow them and make the whole file unreadable.
-  auto boundary = end_of_whole_blocks(fd.get());
+  auto boundary = end_of_whole_blocks(fd.fd);
   if (!boundary) return std::unexpected(boundary.error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error());
-  if (st.st_size > *boundary && truncate_to(fd.get(), *boundary) != 0) return std::unexpected(errno_error());
-  auto written = write_all(fd.get(), *bytes);
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(errno_error());
+  if (st.st_size > *boundary && truncate_to(fd.fd, *boundary) != 0) return std::unexpected(errno_error());
+  auto written = write_all(fd.fd, *bytes);
   if (!written) {
     // Undo a partial block so that later appends still land on a block
     // boundary; the file keeps every block it had. When the undo fails too,
     // the next append cuts the torn tail first.
-    (void)truncate_to(fd.get(), *boundary);
+    (void)truncate_to(fd.fd, *boundary);
     return written;
   }
   // Appended blocks count once they are on the disk; ones that may not be
   // are cut off as a failed write's are.
-  if (data_sync(fd.get()) != 0) {
+  if (data_sync(fd.fd) != 0) {
     IoResult<void> failed = std::unexpected(errno_error());
-    (void)truncate_to(fd.get(), *boundary);
+    (void)truncate_to(fd.fd, *boundary);
     return failed;
   }
-  return fd.close();
+  return close_now(fd);
 }
 
 IoResult<Packets> SessionBuffer::read(std::uint64_t turn, Channel channel, std::size_t start,

@@ -14,6 +14,12 @@
 // Where two are held at once, the live slot's comes first (then the ended or
 // the interrupted slot's); the held flag's comes before all of them.
 // Log lines go to the target "tesk_lib::session".
+//
+// The class's members follow the life of a session, as session_controller.cpp
+// does: 1. state, 2. the start, 3. activation, 4. turning on, 5. live events
+// (the turn task's sinks; the window's reports), 6. end, interrupt, switch,
+// 7. resume, 8. the desktop sign-out's open sessions. The records a start
+// reads and answers are in session_records.hpp.
 #pragma once
 
 #include <chrono>
@@ -43,6 +49,7 @@
 #include "core/src/microphone.hpp"
 #include "core/src/organization.hpp"
 #include "core/src/session.hpp"
+#include "core/src/session_records.hpp"
 #include "core/src/turns.hpp"
 
 namespace tesk {
@@ -53,111 +60,11 @@ class CaptureExclusion;
 namespace history {
 struct HistorySession;
 }
+namespace session_state {
+struct Live;
+}
 
 inline constexpr std::string_view session_log_target = "tesk_lib::session";
-
-// ---------------------------------------------------------------------------
-// The answer of a start (and of a resume)
-
-enum class SessionStartState {
-  Started,
-  Unreachable,
-  Refused,
-  AppNotRunning,
-  AppAmbiguous,
-  MicrophoneBlocked,
-  NoMicrophone,
-  MicrophoneInUse,
-  AudioServiceStopped,
-  MicrophoneFailed,
-  AppAudioFailed,
-  CaptureExclusionRefused,
-  Failed,
-  Gone,
-};
-// "started", "unreachable", "refused", "app_not_running", ...
-std::string_view to_text(SessionStartState state);
-
-struct SessionStart {
-  SessionStartState state = SessionStartState::Failed;
-  std::optional<contract::RefusalReason> reason;  // Refused only
-
-  static SessionStart of(SessionStartState state) { return {state, std::nullopt}; }
-  static SessionStart refused(contract::RefusalReason reason) { return {SessionStartState::Refused, reason}; }
-  friend bool operator==(const SessionStart&, const SessionStart&) = default;
-  // {"state": ...} and, for "refused", "reason".
-  nlohmann::ordered_json to_json() const;
-};
-
-// ---------------------------------------------------------------------------
-// The start's input
-
-// Which knowledge the session uses: the organization's general knowledge
-// (no folder id) or one folder.
-struct FolderChoice {
-  std::optional<std::string> folder_id;
-  friend bool operator==(const FolderChoice&, const FolderChoice&) = default;
-};
-// {"kind":"general"} or {"kind":"folder","folderId": text}; no other key.
-std::expected<FolderChoice, std::string> read_folder_choice(const nlohmann::json& value);
-
-// The number of maximal runs of characters that are not separators (Unicode
-// White_Space, control characters and U+FEFF).
-std::uint64_t meeting_context_words(std::string_view text);
-// 36 bytes, "-" at 8, 13, 18 and 23, hexadecimal digits elsewhere.
-bool is_uuid_text(std::string_view text);
-
-// The start's arguments as the window sends them.
-struct StartInput {
-  std::string app_id;
-  std::optional<crm::CrmRecord> crm_record;
-  std::optional<contract::ColumnTemplate> column_template;
-  std::optional<FolderChoice> folder_choice;
-  std::optional<std::string> meeting_context;
-};
-// The checks made before anything else: the CRM id's form, at most 150 words
-// and 2000 characters of meeting context, the folder id's form.
-bool input_passes(const StartInput& input);
-
-// ---------------------------------------------------------------------------
-// Activation at the service
-
-struct ActivationRequest {
-  std::string idempotency_key;
-  std::string app_id;
-  std::optional<crm::CrmRecord> crm_record;
-  std::optional<contract::ColumnTemplate> column_template;
-  // Absent: no choice made (the key is left out); a null id: general knowledge.
-  std::optional<FolderChoice> folder;
-  std::optional<std::string> meeting_context;  // sent only with a word in it
-
-  // The body, its keys in ascending byte order.
-  nlohmann::json to_json() const;
-};
-
-// The service's activation answer, every value checked.
-struct ActivationBody {
-  std::string session_id;
-  std::uint32_t epoch = 0;
-  std::uint64_t next_turn_number = 0;
-  std::uint64_t session_time_ms = 0;
-  std::uint64_t heartbeat_interval_ms = 0;
-  std::uint64_t inactivity_ceiling_ms = 0;
-  std::uint64_t pass_wait_ms = 0;
-  std::uint64_t capture_health_threshold_ms = 0;
-  contract::ColumnTemplate column_template = contract::ColumnTemplate::Sales;
-
-  // The body read strictly (every key required, none null, none other, none
-  // repeated) and each value within its rule; why not otherwise.
-  static std::expected<ActivationBody, std::string> read(std::string_view text);
-  // The live session, started now; with a highest buffered turn h the next
-  // turn is at least h + 1.
-  session::LiveSession live_session(std::string organization_id,
-                                    std::optional<std::uint64_t> highest_buffered = std::nullopt) const;
-};
-
-// The close request's body {"last_turn_number", "reason", "session_id"}.
-nlohmann::json close_body(bool call_end, std::uint64_t last_turn_number, std::string_view session_id);
 
 // ---------------------------------------------------------------------------
 // Open sessions at the service (session_resume.cpp)
@@ -305,12 +212,10 @@ class SessionController {
   SessionController();
   explicit SessionController(SessionPorts ports);
 
-  // ---- flags ----
+  // ---- 1. state: flags, reads and clears ----
   bool holds_session() const;
   void tell_held() const;
   WatchReceiver<bool> held_watch() const;
-
-  // ---- reads and clears ----
   std::optional<session::LiveSession> live() const;
   std::optional<EndedSession> ended() const;
   std::optional<session::InterruptedRecord> interrupted_slot() const;
@@ -321,8 +226,45 @@ class SessionController {
   // Empties the interrupted and offered slots.
   void forget_interruption() const;
   const std::optional<buffer::BufferSweep>& sweep() const;
+  // The operation lock (the desktop sign-out holds it throughout).
+  Async<AsyncMutex::Guard> operation() const;
+  // Test support: a live session without capture or turn task, or none.
+  void put_live(std::optional<session::LiveSession> live,
+                contract::ColumnTemplate column_template = contract::ColumnTemplate::Sales) const;
 
-  // ---- window reports (nothing without a live session) ----
+  // ---- 2. the start ----
+  Async<SessionStart> start_in(StartInput input) const;
+  // The organization id and the capture target, or the answer.
+  struct Ready {
+    std::string organization_id;
+    CaptureTarget target;
+  };
+  Async<std::expected<Ready, SessionStart>> preconditions(std::string app_id) const;
+
+  // ---- 3. activation ----
+  // The activation request with its one retry; the body or the answer.
+  Async<std::expected<ActivationBody, SessionStart>> ask(rest::Segments route, ActivationRequest request,
+                                                         bool resume) const;
+
+  // ---- 4. turning on ----
+  // Makes the activated session live: turn task, capture, live record.
+  Async<std::expected<void, SessionStart>> turn_on(session::LiveSession live, CaptureTarget target,
+                                                   contract::ColumnTemplate column_template) const;
+
+  // ---- 5. live events: the turn task's sinks and the rep's requests ----
+  turns::CardSink card_sink(std::string session_id) const;
+  turns::NoticeSink notice_sink(std::string session_id) const;
+  turns::ConnectionSink connection_sink(std::string session_id) const;
+  turns::HealthSink health_sink(std::string session_id) const;
+  std::function<void(audio_test::HeadsetSignal)> device_sink(std::string session_id) const;
+  turns::InterruptionSink interruption_sink(std::string session_id) const;
+  call_end::CallEndSink call_end_sink(std::string session_id) const;
+  void show_call_end_of(const std::string& session_id, std::optional<std::chrono::nanoseconds> grace) const;
+  void keep_open() const;
+  void continue_session() const;
+
+  // ---- 5. live events: the window's reports (session_window_reports.cpp;
+  // nothing without a live session) ----
   void session_window_monitor(std::optional<std::string> key) const;
   void session_window_visible(bool visible) const;
   // The panel's wholly visible cards; a malformed report is ignored.
@@ -336,34 +278,7 @@ class SessionController {
   // that breaks a rule is logged and shown nowhere.
   void open_history(const history::HistorySession& session) const;
 
-  // ---- the start ----
-  Async<SessionStart> start_in(StartInput input) const;
-  // The organization id and the capture target, or the answer.
-  struct Ready {
-    std::string organization_id;
-    CaptureTarget target;
-  };
-  Async<std::expected<Ready, SessionStart>> preconditions(std::string app_id) const;
-  // The activation request with its one retry; the body or the answer.
-  Async<std::expected<ActivationBody, SessionStart>> ask(rest::Segments route, ActivationRequest request,
-                                                         bool resume) const;
-  // Makes the activated session live: turn task, capture, live record.
-  Async<std::expected<void, SessionStart>> turn_on(session::LiveSession live, CaptureTarget target,
-                                                   contract::ColumnTemplate column_template) const;
-
-  // ---- the live session's sinks and requests ----
-  turns::CardSink card_sink(std::string session_id) const;
-  turns::NoticeSink notice_sink(std::string session_id) const;
-  turns::ConnectionSink connection_sink(std::string session_id) const;
-  turns::HealthSink health_sink(std::string session_id) const;
-  std::function<void(audio_test::HeadsetSignal)> device_sink(std::string session_id) const;
-  turns::InterruptionSink interruption_sink(std::string session_id) const;
-  call_end::CallEndSink call_end_sink(std::string session_id) const;
-  void show_call_end_of(const std::string& session_id, std::optional<std::chrono::nanoseconds> grace) const;
-  void keep_open() const;
-  void continue_session() const;
-
-  // ---- ending, interrupting, switching ----
+  // ---- 6. ending, interrupting, switching ----
   Async<void> end() const;
   Async<void> switch_app() const;
   Async<void> interrupt_of(std::string session_id, session::Interruption interruption) const;
@@ -371,21 +286,19 @@ class SessionController {
   Async<void> stop_capture_of(std::string session_id) const;
   // The call-end watch closes that session.
   Async<void> call_ended_of(std::string session_id) const;
-
-  // ---- closes ----
+  // The machine goes to sleep: the live session is interrupted.
+  Async<void> suspended() const;
+  // The close request.
   Async<void> request_close(bool call_end, std::uint64_t last_turn_number, session::LiveSession session) const;
   static void log_close(const rest::Sent& result);
 
-  // ---- the operation lock (the desktop sign-out holds it throughout) ----
-  Async<AsyncMutex::Guard> operation() const;
-
-  // ---- interrupted sessions and resume (session_resume.cpp) ----
+  // ---- 7. interrupted sessions and resume (session_resume.cpp) ----
   // The open session of the organization at the service, nothing, or why not.
   Async<std::expected<std::optional<OpenAnswer>, RequestError>> request_open(std::string organization_id) const;
   Async<InterruptedSessionState> interrupted_session() const;
   Async<SessionStart> resume(std::string app_id) const;
 
-  // ---- open sessions at desktop sign-out (session_resume.cpp) ----
+  // ---- 8. open sessions at desktop sign-out (session_resume.cpp) ----
   // The sessions to close: those known here and those the service names, each
   // organization asked at once under `bound`.
   Async<std::vector<OpenSession>> open_sessions(std::chrono::nanoseconds bound) const;
@@ -394,16 +307,7 @@ class SessionController {
   // Sends the session's buffered turns up (at most 3 s), then closes it.
   Async<void> close_open_session(OpenSession open_session) const;
 
-  // ---- the system ----
-  // The machine goes to sleep: the live session is interrupted.
-  Async<void> suspended() const;
-
-  // Test support: a live session without capture or turn task, or none.
-  void put_live(std::optional<session::LiveSession> live,
-                contract::ColumnTemplate column_template = contract::ColumnTemplate::Sales) const;
-
   struct Shared;
-  struct Steps;
 
   // A handle that keeps nothing alive, for observers the controller's own
   // ports reach back to (the hiding controller, through the windows): it
@@ -420,6 +324,20 @@ class SessionController {
 
  private:
   explicit SessionController(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  // The start's steps under the operation lock, each ending where it fails.
+  Async<SessionStart> start_held(StartInput input) const;
+  // Looks at and empties the live slot.
+  struct Slots;
+  // Unshows the cards and finishes the turns of a session that left the slot.
+  struct Finishing;
+  // Steps 3 to 8 of an end of the session taken from the live slot.
+  Async<void> end_taken(session_state::Live live, bool call_end) const;
+  // Interrupts the live session (`which`: any, or the one with that id).
+  Async<void> interrupt(session::Interruption interruption, std::optional<std::string> which) const;
+  // Runs a sink's or hook's work on the tasks executor, never inside the sink.
+  void spawn_task(Async<void> work) const;
+
   std::shared_ptr<Shared> shared_;
 };
 

@@ -12,7 +12,8 @@
 // The held-turn record (`Held`, `Audio`) is the turn task's own bookkeeping
 // (turns.hpp builds on it); `TurnFiles` owns the fields and operations that
 // concern files, and works on the task's map of held turns. Only the turn task
-// touches either.
+// touches either. The turn messages its upload writes are the live link's
+// (turns_link.hpp).
 #pragma once
 
 #include <chrono>
@@ -27,34 +28,13 @@
 
 #include "core/src/buffer.hpp"
 #include "core/src/contract.hpp"
+#include "core/src/turns_link.hpp"
 #include "core/src/wire_audio.hpp"
 
 namespace tesk::turns {
 
-using buffer::Channel;
 using wire_audio::Packet;
 using Packets = std::vector<Packet>;
-
-// ---------------------------------------------------------------- messages
-
-// One message for the live link: a compact JSON text or an audio frame.
-struct Message {
-  bool binary = false;
-  std::string text;
-  std::vector<std::uint8_t> bytes;
-  static Message of_text(std::string text) { return Message{false, std::move(text), {}}; }
-  static Message frame(std::vector<std::uint8_t> bytes) { return Message{true, {}, std::move(bytes)}; }
-  bool operator==(const Message&) const = default;
-};
-using Messages = std::vector<Message>;
-
-// The turn messages the files' upload writes are the turns module's writers
-// (turns.hpp).
-Message turn_start(std::string_view session_id, std::uint32_t epoch, std::uint64_t turn_number, Channel channel,
-                   contract::TurnOrigin origin);
-Message turn_end(std::string_view session_id, std::uint32_t epoch, std::uint64_t turn_number);
-Message turn_lost(std::string_view session_id, std::uint32_t epoch, std::uint64_t turn_number,
-                  contract::TurnLossReason reason);
 
 // ---------------------------------------------------------------- held turns
 

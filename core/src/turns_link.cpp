@@ -23,7 +23,7 @@
 
 #include "base/src/log.hpp"
 #include "core/src/organization.hpp"
-#include "core/src/turns.hpp"
+#include "core/src/turns_link.hpp"
 
 namespace tesk::turns {
 

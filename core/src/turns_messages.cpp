@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/src/turns.hpp"
+#include "core/src/turns_link.hpp"
 
 namespace tesk::turns {
 namespace {
