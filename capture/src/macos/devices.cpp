@@ -8,22 +8,14 @@ namespace {
 constexpr std::string_view target = "tesk_capture::macos::devices";
 constexpr std::uint32_t headphones = ca::four_cc("hdpn");
 constexpr std::uint32_t internal_speaker = ca::four_cc("ispk");
-
-std::expected<std::optional<std::string>, std::string> default_uid(ca::AudioObjectPropertySelector selector,
-                                                                   std::string_view name) {
-  auto device = property::get<ca::AudioObjectID>(ca::kAudioObjectSystemObject, selector);
-  if (!device) return std::unexpected(call_failed(name, device.error()));
-  if (*device == 0) return std::optional<std::string>{};
-  auto uid = property::uid_of(*device);
-  if (!uid) return std::unexpected(call_failed("kAudioDevicePropertyDeviceUID", uid.error()));
-  return std::optional<std::string>(*uid);
-}
 }  // namespace
 
 std::expected<DefaultDevices, std::string> read_defaults() {
-  auto output = default_uid(ca::kAudioHardwarePropertyDefaultOutputDevice, "kAudioHardwarePropertyDefaultOutputDevice");
+  auto output = property::default_uid(ca::kAudioHardwarePropertyDefaultOutputDevice,
+      "kAudioHardwarePropertyDefaultOutputDevice");
   if (!output) return std::unexpected(output.error());
-  auto input = default_uid(ca::kAudioHardwarePropertyDefaultInputDevice, "kAudioHardwarePropertyDefaultInputDevice");
+  auto input = property::default_uid(ca::kAudioHardwarePropertyDefaultInputDevice,
+      "kAudioHardwarePropertyDefaultInputDevice");
   if (!input) return std::unexpected(input.error());
   return DefaultDevices{*output, std::nullopt, *input};
 }

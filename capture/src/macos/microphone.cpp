@@ -12,23 +12,14 @@ constexpr std::string_view target = "tesk_capture::macos::microphone";
 constexpr std::string_view device_target = "tesk_capture::device";
 const std::string rep(text_of(Channel::Rep));
 
-bool acceptable(const ca::AudioStreamBasicDescription& f) {
-  return f.mFormatID == ca::kAudioFormatLinearPCM && f.mBitsPerChannel == 32 &&
-         (f.mFormatFlags & ca::kAudioFormatFlagIsFloat) != 0 && std::isfinite(f.mSampleRate) && f.mSampleRate > 0.0;
-}
-
 std::expected<ca::AudioObjectID, ca::OSStatus> default_input() {
   return property::get<ca::AudioObjectID>(ca::kAudioObjectSystemObject, ca::kAudioHardwarePropertyDefaultInputDevice);
 }
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> InputDevices::default_id() {
-  auto device = default_input();
-  if (!device) return std::unexpected(call_failed("kAudioHardwarePropertyDefaultInputDevice", device.error()));
-  if (*device == 0) return std::optional<std::string>{};
-  auto uid = property::uid_of(*device);
-  if (!uid) return std::unexpected(call_failed("kAudioDevicePropertyDeviceUID", uid.error()));
-  return std::optional<std::string>(*uid);
+  return property::default_uid(ca::kAudioHardwarePropertyDefaultInputDevice,
+      "kAudioHardwarePropertyDefaultInputDevice");
 }
 
 std::expected<Stream, std::string> InputDevices::start(const std::string& uid) {
@@ -57,7 +48,7 @@ std::expected<Stream, CaptureError> open_stream(ca::AudioDeviceID device, const 
   if (!format)
     return std::unexpected(
         CaptureError::device(Channel::Rep, call_failed("kAudioStreamPropertyVirtualFormat", format.error())));
-  if (!acceptable(*format)) return std::unexpected(CaptureError::format_refused(Channel::Rep));
+  if (!property::float_format(*format)) return std::unexpected(CaptureError::format_refused(Channel::Rep));
   auto stream = Stream::open(device, format->mSampleRate, timings.read_wait);
   if (!stream) return std::unexpected(CaptureError::device(Channel::Rep, stream.error()));
   return std::move(*stream);

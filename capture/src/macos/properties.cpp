@@ -1,5 +1,7 @@
 #include "capture/src/macos/properties.hpp"
 
+#include <cmath>
+
 namespace tesk::capture {
 
 std::string call_failed(std::string_view name, ca::OSStatus status) {
@@ -45,6 +47,21 @@ std::expected<ca::AudioObjectID, ca::OSStatus> translate_uid(const std::string& 
       ca::AudioObjectGetPropertyData(ca::kAudioObjectSystemObject, &a, sizeof raw, &raw, &size, &device);
   if (s != 0) return std::unexpected(s);
   return device;
+}
+
+std::expected<std::optional<std::string>, std::string> default_uid(ca::AudioObjectPropertySelector selector,
+                                                                   std::string_view name) {
+  auto device = get<ca::AudioObjectID>(ca::kAudioObjectSystemObject, selector);
+  if (!device) return std::unexpected(call_failed(name, device.error()));
+  if (*device == 0) return std::optional<std::string>{};
+  auto uid = uid_of(*device);
+  if (!uid) return std::unexpected(call_failed("kAudioDevicePropertyDeviceUID", uid.error()));
+  return std::optional<std::string>(*uid);
+}
+
+bool float_format(const ca::AudioStreamBasicDescription& f) {
+  return f.mFormatID == ca::kAudioFormatLinearPCM && f.mBitsPerChannel == 32 &&
+         (f.mFormatFlags & ca::kAudioFormatFlagIsFloat) != 0 && std::isfinite(f.mSampleRate) && f.mSampleRate > 0.0;
 }
 
 }  // namespace property

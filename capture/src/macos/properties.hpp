@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,15 @@ std::expected<T, ca::OSStatus> get(ca::AudioObjectID object, ca::AudioObjectProp
 
 // The device of a UID, 0 when there is none.
 std::expected<ca::AudioObjectID, ca::OSStatus> translate_uid(const std::string& uid);
+
+// The UID of the system's default device named by `selector` (`name` is the
+// selector's name in a failure text); none when there is no such device.
+std::expected<std::optional<std::string>, std::string> default_uid(ca::AudioObjectPropertySelector selector,
+                                                                   std::string_view name);
+
+// The one stream format both channels read: 32-bit linear PCM floats at a
+// finite rate above zero.
+bool float_format(const ca::AudioStreamBasicDescription& format);
 
 }  // namespace property
 }  // namespace tesk::capture

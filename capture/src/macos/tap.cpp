@@ -17,11 +17,6 @@ namespace tap {
 namespace {
 constexpr std::string_view target_log = "tesk_capture::macos::tap";
 const std::string counterpart(text_of(Channel::Counterpart));
-
-bool acceptable(const ca::AudioStreamBasicDescription& f) {
-  return f.mFormatID == ca::kAudioFormatLinearPCM && std::isfinite(f.mSampleRate) && f.mSampleRate > 0.0 &&
-         (f.mFormatFlags & ca::kAudioFormatFlagIsFloat) != 0 && f.mBitsPerChannel == 32;
-}
 }  // namespace
 
 Opened::Opened(TapList list, std::unique_ptr<ca::CATapDescription> description, std::uint32_t pid, bool output_device)
@@ -122,7 +117,7 @@ std::expected<Opened, CaptureError> open(Process& target, bool output_device, co
   if (!format)
     return std::unexpected(
         CaptureError::device(Channel::Counterpart, call_failed("kAudioTapPropertyFormat", format.error())));
-  if (!acceptable(*format)) return std::unexpected(CaptureError::format_refused(Channel::Counterpart));
+  if (!property::float_format(*format)) return std::unexpected(CaptureError::format_refused(Channel::Counterpart));
 
   std::uint32_t n = AGGREGATES.fetch_add(1);
   std::string uid = "app.tesk.capture." + std::to_string(libsystem::getpid()) + "." + std::to_string(n);
