@@ -260,23 +260,26 @@ void BM_CpuPerCapturedSecond(benchmark::State& state) {
     return;
   }
   constexpr double seconds = 2.0;
-  // The bare client first, alone in this process.
+  // The bare client alone in this process, before the capture and again after
+  // it: the machine's load drifts, and both sides then see the same drift.
   double bare_cpu = 0, bare_seconds = 0;
-  {
-    std::string why;
-    BareClient bare(&why);
-    if (!bare.ready()) {
-      state.SkipWithError(why.c_str());
-      return;
-    }
+  std::string bare_why;
+  auto measure_bare = [&] {
+    BareClient bare(&bare_why);
+    if (!bare.ready()) return false;
     bare.record("mic", 48000, 2, std::nullopt, false);
     bare.record("speakers.monitor", 48000, 1, world.sink_input, false);
     tesk::testkit::poll_until([&] { return bare.frames() > 9600; });
     const double cpu0 = process_cpu_seconds();
     const std::uint64_t f0 = bare.frames();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * 2));
-    bare_cpu = process_cpu_seconds() - cpu0;
-    bare_seconds = double(bare.frames() - f0) / 48000.0 / 2.0;  // two streams
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    bare_cpu += process_cpu_seconds() - cpu0;
+    bare_seconds += double(bare.frames() - f0) / 48000.0 / 2.0;  // two streams
+    return true;
+  };
+  if (!measure_bare()) {
+    state.SkipWithError(bare_why.c_str());
+    return;
   }
 
   tesk::pulse::SystemAudio audio(10s);
@@ -313,6 +316,10 @@ void BM_CpuPerCapturedSecond(benchmark::State& state) {
     captured += double(shared->rep + shared->counterpart - from) / 16000.0 / 2.0;
   }
   handle->stop();
+  if (!measure_bare()) {
+    state.SkipWithError(bare_why.c_str());
+    return;
+  }
   if (captured > 0 && bare_seconds > 0) {
     state.counters["cpu_ms_per_captured_s"] = 1000.0 * cpu / captured;
     state.counters["bare_cpu_ms_per_s"] = 1000.0 * bare_cpu / bare_seconds;
