@@ -1,12 +1,15 @@
 // Program start, set-up and the life-cycle rules on the headless framework.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "base/src/base64.hpp"
 #include "core/src/configuration.hpp"
@@ -606,9 +609,29 @@ TEST_F(Start, AfterTheStartEveryThreadButTheMainOneCarriesANameOfItsOwn) {
     auto job = [] { return true; };
     co_return co_await blocking(std::move(job));
   }()));
-  const auto names = thread_names_but_the_main_one();
-  EXPECT_EQ(names.count(own), 0u) << "threads showing the process's own name among " << ::testing::PrintToString(names);
-  for (const std::string expected : {"tesk-worker-0", "tesk-worker-1", "tesk-worker-2", "tesk-worker-3", "tesk-transfer"})
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's own background thread keeps the process's name.
+  const std::size_t sanitizer_threads = 1;
+#else
+  const std::size_t sanitizer_threads = 0;
+#endif
+  const std::vector<std::string> ours{"tesk-worker-0", "tesk-worker-1", "tesk-worker-2", "tesk-worker-3",
+                                      "tesk-transfer"};
+  // A thread that a library starts from one of ours carries its creator's
+  // name until it names itself (GLib's do so at once): read again until
+  // that moment has passed, for two seconds at the most.
+  auto settled = [&](const std::multiset<std::string>& names) {
+    return names.count(own) <= sanitizer_threads &&
+           std::all_of(ours.begin(), ours.end(), [&](const std::string& n) { return names.count(n) == 1; });
+  };
+  auto names = thread_names_but_the_main_one();
+  for (int i = 0; i < 200 && !settled(names); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    names = thread_names_but_the_main_one();
+  }
+  EXPECT_LE(names.count(own), sanitizer_threads)
+      << "threads showing the process's own name among " << ::testing::PrintToString(names);
+  for (const std::string& expected : ours)
     EXPECT_EQ(names.count(expected), 1u) << expected << " among " << ::testing::PrintToString(names);
   EXPECT_GE(names.count("tesk-blocking"), 1u) << ::testing::PrintToString(names);
 }
