@@ -192,6 +192,9 @@ int main(int argc, char** argv) {
   {
     std::ofstream file(tmp, std::ios::trunc);
     file << out.dump(2) << '\n';
+    // The close flushes what the stream still holds: a disk that filled then
+    // must fail the tool, never leave a cut-short contract to be renamed in.
+    file.close();
     if (!file) {
       std::cerr << "tesk_page_contract: " << tmp << " could not be written\n";
       return 1;
