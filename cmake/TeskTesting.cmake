@@ -1,11 +1,13 @@
-# tesk_test(NAME n LABEL l SOURCES a.cpp b.cpp LIBS x y [WRAPPER cmd...] [SERIAL])
+# tesk_test(NAME n LABEL l SOURCES a.cpp b.cpp LIBS x y [WRAPPER cmd...] [SERIAL] [PROCESSORS n])
 # One GoogleTest executable; each of its tests becomes a CTest test carrying the
 # label. WRAPPER runs the executable under a command (xvfb-run, dbus-run-session).
+# PROCESSORS reserves that many of ctest's parallel slots for each test: real-time
+# audio glitches when the machine is busier than the test can keep up with.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
 function(tesk_test)
-  cmake_parse_arguments(T "SERIAL" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;WRAPPER" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "NAME;LABEL;TIMEOUT;PROCESSORS" "SOURCES;LIBS;WRAPPER" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -14,6 +16,9 @@ function(tesk_test)
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(T_PROCESSORS)
+    list(APPEND props PROCESSORS ${T_PROCESSORS})
   endif()
   if(T_WRAPPER)
     # Wrapped suites run as one CTest test: the wrapper (a display, a bus) is set
