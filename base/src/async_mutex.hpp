@@ -26,9 +26,11 @@ struct MutexState {
   WaitQueue queue;  // its mutex guards `locked`
   bool locked = false;
   void release() {
+    WaitQueue::Taken next;  // woken after the lock is released
     std::lock_guard lock(queue.mutex());
     // A waiter is handed the lock as it is; only with none is it unlocked.
-    if (!queue.wake_one()) locked = false;
+    next = queue.take_one();
+    if (next.empty()) locked = false;
   }
 };
 }  // namespace detail

@@ -89,11 +89,12 @@ class ChannelSender {
   }
 
   TrySend try_send(T item) {
+    detail::WaitQueue::Taken woken;  // woken after the lock is released
     std::lock_guard lock(*state_->mutex);
     if (!state_->receiver_alive) return TrySend::Closed;
     if (!state_->has_room()) return TrySend::Full;
     state_->items.push_back(std::move(item));
-    state_->receivers.wake_all();
+    woken = state_->receivers.take_all();
     return TrySend::Sent;
   }
 
@@ -108,17 +109,21 @@ class ChannelSender {
   explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
   // false: the receiver is gone; nothing: no room yet.
   static std::optional<bool> put(detail::ChannelState<T>& s, T& item) {
+    detail::WaitQueue::Taken woken;
     std::lock_guard lock(*s.mutex);
     if (!s.receiver_alive) return false;
     if (!s.has_room()) return std::nullopt;
     s.items.push_back(std::move(item));
-    s.receivers.wake_all();
+    woken = s.receivers.take_all();
     return true;
   }
   void release() {
     if (!state_) return;
+    // The receiver's waiter may be destroyed on the spot as it is woken (its
+    // runtime going down) and close the receiver, which takes the lock.
+    detail::WaitQueue::Taken woken;
     std::lock_guard lock(*state_->mutex);
-    if (--state_->senders == 0) state_->receivers.wake_all();
+    if (--state_->senders == 0) woken = state_->receivers.take_all();
     // state_ itself goes with this object
   }
   std::shared_ptr<detail::ChannelState<T>> state_;
@@ -158,11 +163,12 @@ class ChannelReceiver {
 
   // An item if one is queued now.
   std::optional<T> try_recv() {
+    detail::WaitQueue::Taken woken;
     std::lock_guard lock(*state_->mutex);
     if (state_->items.empty()) return std::nullopt;
     T item = std::move(state_->items.front());
     state_->items.pop_front();
-    state_->senders_waiting.wake_all();
+    woken = state_->senders_waiting.take_all();
     return item;
   }
   bool senders_gone() const {
@@ -177,10 +183,13 @@ class ChannelReceiver {
   // No more items are accepted; queued ones can still be read.
   void close() {
     if (!state_) return;
+    // A waiting sender may be destroyed on the spot as it is woken and
+    // release its side, which takes the lock.
+    detail::WaitQueue::Taken woken;
     std::lock_guard lock(*state_->mutex);
     if (state_->receiver_alive) {
       state_->receiver_alive = false;
-      state_->senders_waiting.wake_all();
+      woken = state_->senders_waiting.take_all();
     }
   }
 
@@ -190,11 +199,12 @@ class ChannelReceiver {
   explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
   // An item, the end (an empty optional inside), or nothing yet.
   static std::optional<std::optional<T>> take(detail::ChannelState<T>& s) {
+    detail::WaitQueue::Taken woken;
     std::lock_guard lock(*s.mutex);
     if (!s.items.empty()) {
       std::optional<std::optional<T>> item(std::in_place, std::in_place, std::move(s.items.front()));
       s.items.pop_front();
-      s.senders_waiting.wake_all();
+      woken = s.senders_waiting.take_all();
       return item;
     }
     if (s.senders == 0) return std::optional<std::optional<T>>(std::in_place);  // the end

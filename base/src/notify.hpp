@@ -26,8 +26,10 @@ class Notification {
   Notification& operator=(const Notification&) = delete;
 
   void notify_one() {
+    detail::WaitQueue::Taken woken;  // woken after the lock is released
     std::lock_guard lock(queue_.mutex());
-    if (!queue_.wake_one()) stored_ = true;
+    woken = queue_.take_one();
+    if (woken.empty()) stored_ = true;
   }
 
   // The wait as a plain asynchronous operation: in a parallel group its

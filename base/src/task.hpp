@@ -77,6 +77,7 @@ struct TaskState {
   bool moved_out = false;
 
   void finish(std::exception_ptr e, std::optional<V> value) {
+    WaitQueue::Taken joiners;  // woken after the lock is released
     std::lock_guard lock(queue.mutex());
     if (e) {
       bool stopped = stop_requested.load() && is_cancellation(e);
@@ -84,7 +85,7 @@ struct TaskState {
     } else {
       result.emplace(std::move(*value));
     }
-    queue.wake_all();
+    joiners = queue.take_all();
   }
 };
 

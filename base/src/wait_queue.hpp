@@ -6,13 +6,19 @@
 // Rules that every owner follows:
 // - `async_wait(ready)` calls `ready()` with the mutex held when the wait is
 //   registered; when it holds, the wait completes at once. Otherwise the
-//   waiter stays queued until the owner wakes it, with the same mutex held,
-//   after changing its state, so no wake-up is lost between check and wait.
+//   waiter stays queued until the owner takes it out to wake it, with the
+//   same mutex held, after changing its state, so no wake-up is lost between
+//   check and wait.
 // - A woken waiter completes with success; a cancelled one (terminal, partial
 //   or total cancellation of its operation) completes with operation_aborted,
 //   which a coroutine sees as a thrown boost::system::system_error.
-// - Completions are always posted to the waiter's own executor, never run
-//   inline, so owners may wake waiters while holding their mutex.
+// - Completions are posted to the waiter's own executor. On an executor that
+//   is shutting down (a runtime going, which destroys the coroutines still
+//   queued on it) posting destroys the waiter's coroutine on the spot
+//   instead, and that coroutine may take the owner's mutex again on its way
+//   out (a receiver closing itself). So an owner takes the waiters out with
+//   its mutex held (`take_all`, `take_one`) and wakes them once it has
+//   released the mutex: declare the `Taken` before the lock.
 #pragma once
 
 #include <cstdint>
@@ -92,12 +98,6 @@ class WaitQueue {
   // With the owner's mutex held.
   bool empty() const { return core_->waiters.empty(); }
   std::size_t size() const { return core_->waiters.size(); }
-  // Wakes every waiter (with the owner's mutex held).
-  void wake_all() {
-    auto waiters = std::move(core_->waiters);
-    core_->waiters.clear();
-    for (auto& w : waiters) w.handler(boost::system::error_code{});
-  }
   // Takes every waiter out (with the owner's mutex held), to be woken with
   // `wake` once the mutex is released. Waking a waiter whose executor has shut
   // down destroys its coroutine on the spot, and that coroutine may take the
@@ -108,6 +108,7 @@ class WaitQueue {
     Taken(Taken&&) = default;
     Taken& operator=(Taken&&) = default;
     ~Taken() { wake(); }
+    bool empty() const { return waiters_.empty(); }
     // Wakes what was taken (at most once).
     void wake() {
       auto waiters = std::move(waiters_);
@@ -119,20 +120,21 @@ class WaitQueue {
     friend class WaitQueue;
     std::list<std::move_only_function<void(boost::system::error_code)>> waiters_;
   };
-  Taken take_all() {
+  [[nodiscard]] Taken take_all() {
     Taken taken;
     for (auto& w : core_->waiters) taken.waiters_.push_back(std::move(w.handler));
     core_->waiters.clear();
     return taken;
   }
-  // Wakes the longest-waiting waiter, if any (with the owner's mutex held).
-  // Returns whether one was woken; a woken waiter is owed what it waited for.
-  bool wake_one() {
-    if (core_->waiters.empty()) return false;
-    auto w = std::move(core_->waiters.front());
+  // Takes the longest-waiting waiter out, if any (with the owner's mutex
+  // held), to be woken as take_all's. A waiter taken is owed what it waited
+  // for.
+  [[nodiscard]] Taken take_one() {
+    Taken taken;
+    if (core_->waiters.empty()) return taken;
+    taken.waiters_.push_back(std::move(core_->waiters.front().handler));
     core_->waiters.pop_front();
-    w.handler(boost::system::error_code{});
-    return true;
+    return taken;
   }
 
  private:

@@ -168,9 +168,10 @@ struct ActiveSession::Shared {
   std::map<std::string, std::size_t, std::less<>> holds;
 
   void wake() {
+    detail::WaitQueue::Taken woken;  // woken after the lock is released
     std::lock_guard lock(*wake_mutex);
     wake_pending = true;
-    wake_queue.wake_all();
+    woken = wake_queue.take_all();
   }
   bool take_wake() {
     std::lock_guard lock(*wake_mutex);

@@ -191,9 +191,11 @@ OnePermit::OnePermit()
 OnePermit::~OnePermit() = default;
 
 void OnePermit::notify() {
+  tesk::detail::WaitQueue::Taken woken;  // woken after the lock is released
   std::lock_guard lock(*mutex_);
   // A woken waiter takes the signal itself; only an unheard one is kept.
-  if (!waiters_->wake_one()) permit_ = true;
+  woken = waiters_->take_one();
+  if (woken.empty()) permit_ = true;
 }
 
 bool OnePermit::try_take() {

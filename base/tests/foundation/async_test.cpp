@@ -10,6 +10,7 @@
 #include "base/src/async_mutex.hpp"
 #include "base/src/channel.hpp"
 #include "base/src/log_upload_flag.hpp"
+#include "base/src/notify.hpp"
 #include "base/src/once_cell.hpp"
 #include "base/src/runtime.hpp"
 #include "base/src/task.hpp"
@@ -19,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 
 namespace tesk {
 namespace {
@@ -243,6 +245,109 @@ TEST(Channel, OneSenderLeftKeepsItOpenAndAGoneReceiverRefusesSends) {
   rx3.close();
   EXPECT_TRUE(rt.block_on(blocked.join()));  // the wait ends, the item is dropped
   EXPECT_EQ(tx3.try_send(2), TrySend::Closed);
+}
+
+// A runtime going down destroys the coroutines still queued on its strands;
+// one that owns a side of a channel wakes the other side's waiter as it
+// goes, and a waiter on a strand that is shutting down is destroyed on the
+// spot, its own side of the channel going with it.
+Async<void> await_the_end(ChannelReceiver<int> rx, std::shared_ptr<std::atomic<int>> steps,
+                          std::shared_ptr<std::atomic<bool>> unwound) {
+  Unwound guard{unwound};
+  steps->fetch_add(1);
+  auto receiving = rx.recv();
+  co_await std::move(receiving);
+  steps->fetch_add(100);
+}
+Async<void> send_into_full(ChannelSender<int> tx, std::shared_ptr<std::atomic<int>> steps,
+                           std::shared_ptr<std::atomic<bool>> unwound) {
+  Unwound guard{unwound};
+  steps->fetch_add(1);
+  auto sending = tx.send(2);
+  co_await std::move(sending);
+  steps->fetch_add(100);
+}
+template <class Side>
+Async<void> hold(Side) {
+  co_return;
+}
+
+// Destroys `context` on a thread of its own; false when that did not end
+// (the thread is left behind, stuck).
+bool destroyed(std::unique_ptr<boost::asio::io_context> context) {
+  auto ended = std::make_shared<std::promise<void>>();
+  auto future = ended->get_future();
+  std::thread([c = std::move(context), ended]() mutable {
+    c.reset();
+    ended->set_value();
+  }).detach();
+  return future.wait_for(kLong) == std::future_status::ready;
+}
+
+TEST(Channel, ARuntimeGoingDownWithOneSideQueuedAndTheOtherWaitingEndsBoth) {
+  for (const bool receiver_waits : {true, false}) {
+    SCOPED_TRACE(receiver_waits ? "the receiver waits, the last sender goes" : "a sender waits, the receiver goes");
+    auto context = std::make_unique<boost::asio::io_context>();
+    auto steps = std::make_shared<std::atomic<int>>(0);
+    auto unwound = std::make_shared<std::atomic<bool>>(false);
+    auto [tx, rx] = channel<int>(1);
+    if (receiver_waits) {
+      boost::asio::co_spawn(boost::asio::make_strand(*context), await_the_end(std::move(rx), steps, unwound),
+                            boost::asio::detached);
+    } else {
+      ASSERT_EQ(tx.try_send(1), TrySend::Sent);  // full
+      boost::asio::co_spawn(boost::asio::make_strand(*context), send_into_full(std::move(tx), steps, unwound),
+                            boost::asio::detached);
+    }
+    context->poll();  // runs until the wait
+    ASSERT_EQ(steps->load(), 1);
+    // The other side's coroutine never gets its first step.
+    if (receiver_waits) {
+      boost::asio::co_spawn(boost::asio::make_strand(*context), hold(std::move(tx)), boost::asio::detached);
+    } else {
+      boost::asio::co_spawn(boost::asio::make_strand(*context), hold(std::move(rx)), boost::asio::detached);
+    }
+    ASSERT_TRUE(destroyed(std::move(context)));
+    EXPECT_TRUE(unwound->load());
+    EXPECT_EQ(steps->load(), 1);  // destroyed, never resumed
+  }
+}
+
+// Hands a wake-up on as it goes (moving leaves nothing to hand on).
+struct NotifiesAsItGoes {
+  explicit NotifiesAsItGoes(std::shared_ptr<Notification> n) : notification(std::move(n)) {}
+  NotifiesAsItGoes(NotifiesAsItGoes&& o) noexcept : notification(std::move(o.notification)) {}
+  std::shared_ptr<Notification> notification;
+  ~NotifiesAsItGoes() {
+    if (notification) notification->notify_one();
+  }
+};
+
+Async<void> await_notified(std::shared_ptr<Notification> notification, std::shared_ptr<std::atomic<int>> steps,
+                           std::shared_ptr<std::atomic<bool>> unwound) {
+  Unwound guard{unwound};
+  NotifiesAsItGoes pass{notification};
+  steps->fetch_add(1);
+  auto waiting = notification->notified();
+  co_await std::move(waiting);
+  steps->fetch_add(100);
+}
+
+TEST(NotificationTest, AWaiterDestroyedAsItIsWokenMayNotifyOnItsWayOut) {
+  auto context = std::make_unique<boost::asio::io_context>();
+  auto steps = std::make_shared<std::atomic<int>>(0);
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto notification = std::make_shared<Notification>();
+  boost::asio::co_spawn(boost::asio::make_strand(*context), await_notified(notification, steps, unwound),
+                        boost::asio::detached);
+  context->poll();  // runs until the wait
+  ASSERT_EQ(steps->load(), 1);
+  // Notifies as its runtime destroys it, before its first step.
+  boost::asio::co_spawn(boost::asio::make_strand(*context), hold(NotifiesAsItGoes{notification}),
+                        boost::asio::detached);
+  ASSERT_TRUE(destroyed(std::move(context)));
+  EXPECT_TRUE(unwound->load());
+  EXPECT_EQ(steps->load(), 1);
 }
 
 // --- tasks and bounded waits ---
