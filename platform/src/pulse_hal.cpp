@@ -122,10 +122,12 @@ struct IoProc {
   pa_stream* record = nullptr;
   std::uint32_t channels = 1;
   std::map<std::uint32_t, Monitor> monitors;  // by sink input
-  // One plain record stream on each tapped sink's monitor source. A monitor
-  // of a single sink input does not ask the sink for a latency, and a sink
-  // left at its players' latency renders in bursts of up to seconds; this
-  // stream holds it to 10 ms. Its data is dropped.
+  // One plain record stream on each tapped sink's monitor source. A sink left
+  // at its players' latency renders in bursts of up to seconds. PulseAudio 16
+  // counts a monitor of a single sink input when it picks the sink's latency,
+  // but that is no promise of every server; this stream asks the monitor
+  // itself for 10 ms. It stays corked: a corked stream's latency still
+  // counts, and the server sends it nothing to read and throw away.
   std::map<std::string, pa_stream*> pacers;
   bool tap = false;
   // A tap's mix of its monitor streams, and the loop's timer that sends the
@@ -377,26 +379,30 @@ struct PulseHal::State {
     now.mHostTime = pa_rtclock_now();
     p.proc(p.device, &now, &list, &now, nullptr, &now, p.client);
   }
-  static void record_read(pa_stream* s, std::size_t, void* userdata) {
-    auto* p = static_cast<IoProc*>(userdata);
-    while (pa_stream_readable_size(s) > 0) {
+  // Hands each fragment the stream holds to `take` (a hole is dropped
+  // unseen). Every call into the library asks the kernel for the process id,
+  // to notice a fork; so the loop asks for no readable size: a peek that
+  // finds nothing answers 0 bytes.
+  template <class Take>
+  static void drain(pa_stream* s, Take&& take) {
+    for (;;) {
       const void* data = nullptr;
       std::size_t n = 0;
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-      if (data != nullptr) deliver(*p, static_cast<const float*>(data), n / (4 * p->channels), p->channels);
+      if (data != nullptr) take(static_cast<const float*>(data), n);
       pa_stream_drop(s);
     }
+  }
+  static void record_read(pa_stream* s, std::size_t, void* userdata) {
+    auto* p = static_cast<IoProc*>(userdata);
+    drain(s, [p](const float* data, std::size_t bytes) { deliver(*p, data, bytes / (4 * p->channels), p->channels); });
   }
   static void monitor_read(pa_stream* s, std::size_t, void* userdata) {
     auto* m = static_cast<Monitor*>(userdata);
     IoProc& p = *m->owner;
-    while (pa_stream_readable_size(s) > 0) {
-      const void* data = nullptr;
-      std::size_t n = 0;
-      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-      if (data != nullptr && p.mixer) p.mixer->push(m->sink_input, static_cast<const float*>(data), n / 4);
-      pa_stream_drop(s);
-    }
+    drain(s, [&](const float* data, std::size_t bytes) {
+      if (p.mixer) p.mixer->push(m->sink_input, data, bytes / 4);
+    });
     pump(p);
   }
   // Sends the mix's due ticks and sets the timer for the next call.
@@ -410,15 +416,6 @@ struct PulseHal::State {
   }
   static void mixer_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
     pump(*static_cast<IoProc*>(userdata));
-  }
-
-  static void pacer_read(pa_stream* s, std::size_t, void*) {
-    while (pa_stream_readable_size(s) > 0) {
-      const void* data = nullptr;
-      std::size_t n = 0;
-      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-      pa_stream_drop(s);
-    }
   }
 
   static void close_stream(pa_stream*& s) {
@@ -449,6 +446,7 @@ struct PulseHal::State {
     }
   }
 
+  // A stream without a read procedure stays corked.
   pa_stream* open_record(const std::string& source, double rate, std::uint32_t channels, pa_stream_request_cb_t read,
                          void* userdata, std::optional<std::uint32_t> sink_input) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(rate), std::uint8_t(channels)};
@@ -462,7 +460,8 @@ struct PulseHal::State {
     attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
     // The server moves a stream to a new default source on its own, even to a
     // monitor; this layer's clients follow defaults themselves.
-    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                   (read == nullptr ? PA_STREAM_START_CORKED : 0));
     if (pa_stream_connect_record(s, source.c_str(), &attr, flags) < 0) {
       pa_stream_unref(s);
       return nullptr;
@@ -508,7 +507,7 @@ struct PulseHal::State {
     }
     for (const auto& monitor : sinks)
       if (!p.pacers.contains(monitor))
-        if (pa_stream* pacer = open_record(monitor, 8000.0, 1, &pacer_read, nullptr, std::nullopt))
+        if (pa_stream* pacer = open_record(monitor, 8000.0, 1, nullptr, nullptr, std::nullopt))
           p.pacers[monitor] = pacer;
     for (const auto& [index, monitor] : wanted) {
       if (p.monitors.contains(index)) continue;
@@ -578,11 +577,13 @@ std::unique_ptr<PulseHal> PulseHal::connect(std::chrono::milliseconds wait, std:
     say(std::string("no server: ") + pa_strerror(pa_context_errno(s.context)));
     return nullptr;
   }
+  // Named before it starts: naming a running loop renames the calling thread
+  // instead of the loop's own.
+  pa_threaded_mainloop_set_name(s.loop, "tesk.pulse");
   if (pa_threaded_mainloop_start(s.loop) < 0) {
     say("the main loop did not start");
     return nullptr;
   }
-  pa_threaded_mainloop_set_name(s.loop, "tesk.pulse");
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     pa_context_state_t st;
