@@ -2,6 +2,8 @@
 
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -130,10 +132,14 @@ struct IoProc {
   // counts, and the server sends it nothing to read and throw away.
   std::map<std::string, pa_stream*> pacers;
   bool tap = false;
-  // A tap's mix of its monitor streams, and the loop's timer that sends the
-  // mix's ticks when no stream's data comes to do it.
+  // A tap's mix of its monitor streams, and the timer that sends the mix's
+  // ticks when no stream's data comes to do it: a timer descriptor the loop
+  // polls. It is set again after every packet, and setting one of the loop's
+  // own timers writes to the loop's wake-up pipe and turns the loop once
+  // more each time.
   std::unique_ptr<TapMixer> mixer;
-  pa_time_event* timer = nullptr;
+  int timer_fd = -1;
+  pa_io_event* timer = nullptr;
   PulseHal::State* state = nullptr;
 };
 
@@ -409,12 +415,20 @@ struct PulseHal::State {
   static void pump(IoProc& p) {
     if (!p.mixer || p.timer == nullptr) return;
     auto next = p.mixer->pump();
-    pa_usec_t at = PA_USEC_INVALID;
-    if (next)
-      at = pa_usec_t(std::chrono::duration_cast<std::chrono::microseconds>(next->time_since_epoch()).count());
-    pa_context_rttime_restart(p.state->context, p.timer, at);
+    itimerspec when{};  // all zero: disarmed
+    if (next) {
+      // The mix's clock is the steady clock, CLOCK_MONOTONIC; an instant
+      // already past fires at once.
+      const auto since = next->time_since_epoch();
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+      when.it_value = timespec{time_t(seconds.count()), long((since - seconds).count())};
+      if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+    }
+    ::timerfd_settime(p.timer_fd, TFD_TIMER_ABSTIME, &when, nullptr);
   }
-  static void mixer_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  static void mixer_timer(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* userdata) {
+    std::uint64_t expirations = 0;
+    if (::read(fd, &expirations, sizeof expirations) < 0) expirations = 0;  // nothing was due after all
     pump(*static_cast<IoProc*>(userdata));
   }
 
@@ -534,8 +548,10 @@ struct PulseHal::State {
     p.monitors.clear();
     for (auto& [name, pacer] : p.pacers) close_stream(pacer);
     p.pacers.clear();
-    if (p.timer != nullptr) pa_threaded_mainloop_get_api(loop)->time_free(p.timer);
+    if (p.timer != nullptr) pa_threaded_mainloop_get_api(loop)->io_free(p.timer);
     p.timer = nullptr;
+    if (p.timer_fd >= 0) ::close(p.timer_fd);
+    p.timer_fd = -1;
     p.mixer.reset();
     p.tap = false;
     p.started = false;
@@ -1008,7 +1024,16 @@ OSStatus PulseHal::device_start(AudioObjectID device, AudioDeviceIOProcID id) {
     p->tap = true;
     p->mixer = std::make_unique<TapMixer>([] { return TapMixer::Clock::now(); },
                                           [p](const float* frames, std::size_t n) { State::deliver(*p, frames, n, 1); });
-    p->timer = pa_context_rttime_new(s.context, PA_USEC_INVALID, &State::mixer_timer, p);
+    p->timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (p->timer_fd >= 0) {
+      pa_mainloop_api* api = pa_threaded_mainloop_get_api(s.loop);
+      p->timer = api->io_new(api, p->timer_fd, PA_IO_EVENT_INPUT, &State::mixer_timer, p);
+    }
+    if (p->timer == nullptr) {
+      // Without its timer the mix would send nothing at all.
+      s.stop(*p);
+      return kAudioHardwareUnspecifiedError;
+    }
   }
   {
     std::lock_guard lock(s.mutex);
