@@ -61,6 +61,10 @@ class BlockSink final : public capture::CaptureSink {
     bool quiet = true;  // the counterpart's last sample was silent
     std::size_t quiet_run = 0;
     std::deque<Onset> onsets;
+    // The waiter is woken once both channels together hold this many
+    // samples: a wake for every block would count this harness's own thread
+    // against the capture.
+    std::uint64_t wake_at = 0;
   };
   explicit BlockSink(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   void deliver(capture::CaptureEvent event) override {
@@ -79,7 +83,7 @@ class BlockSink final : public capture::CaptureSink {
         shared_->quiet_run = loud ? 0 : shared_->quiet_run + 1;
       }
     }
-    shared_->cv.notify_all();
+    if (shared_->rep + shared_->counterpart >= shared_->wake_at) shared_->cv.notify_all();
   }
 
  private:
@@ -308,6 +312,7 @@ void BM_CpuPerCapturedSecond(benchmark::State& state) {
     const double cpu0 = process_cpu_seconds();
     std::unique_lock lock(shared->mutex);
     const std::uint64_t wanted = from + std::uint64_t(2 * 16000 * seconds);
+    shared->wake_at = wanted;
     if (!shared->cv.wait_for(lock, 30s, [&] { return shared->rep + shared->counterpart >= wanted; })) {
       state.SkipWithError("the blocks stopped");
       break;

@@ -39,11 +39,34 @@ std::vector<int> all_pids() {
   return pids;
 }
 
+// The number of threads on the system, the last field of /proc/loadavg
+// ("0.00 0.01 0.05 1/523 4242"); 0 when it cannot be read.
+int thread_count() {
+  char text[128];
+  ssize_t n = -1;
+  if (int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+  }
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* slash = std::strchr(text, '/');
+  if (slash == nullptr) return 0;
+  int threads = 0;
+  auto [end, ec] = std::from_chars(slash + 1, text + n, threads);
+  return ec == std::errc{} ? threads : 0;
+}
+
 class LinuxProcesses final : public ProcessBackend {
  public:
   int proc_listallpids(void* buffer, int buffer_size) override {
     errno = 0;
     if (::access("/proc/self", F_OK) != 0) return -1;
+    // The count alone is asked for to size the buffer of the next call, and
+    // the tap asks every second: the kernel's count of threads is never below
+    // the processes and costs one small read, not a walk of /proc.
+    if (buffer == nullptr)
+      if (int threads = thread_count(); threads > 0) return threads;
     std::vector<int> pids = all_pids();
     if (buffer == nullptr) return static_cast<int>(pids.size());
     std::size_t room = buffer_size > 0 ? std::size_t(buffer_size) / sizeof(int) : 0;

@@ -2,6 +2,8 @@
 
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -122,16 +124,22 @@ struct IoProc {
   pa_stream* record = nullptr;
   std::uint32_t channels = 1;
   std::map<std::uint32_t, Monitor> monitors;  // by sink input
-  // One plain record stream on each tapped sink's monitor source. A monitor
-  // of a single sink input does not ask the sink for a latency, and a sink
-  // left at its players' latency renders in bursts of up to seconds; this
-  // stream holds it to 10 ms. Its data is dropped.
+  // One plain record stream on each tapped sink's monitor source. A sink left
+  // at its players' latency renders in bursts of up to seconds. PulseAudio 16
+  // counts a monitor of a single sink input when it picks the sink's latency,
+  // but that is no promise of every server; this stream asks the monitor
+  // itself for 10 ms. It stays corked: a corked stream's latency still
+  // counts, and the server sends it nothing to read and throw away.
   std::map<std::string, pa_stream*> pacers;
   bool tap = false;
-  // A tap's mix of its monitor streams, and the loop's timer that sends the
-  // mix's ticks when no stream's data comes to do it.
+  // A tap's mix of its monitor streams, and the timer that sends the mix's
+  // ticks when no stream's data comes to do it: a timer descriptor the loop
+  // polls. It is set again after every packet, and setting one of the loop's
+  // own timers writes to the loop's wake-up pipe and turns the loop once
+  // more each time.
   std::unique_ptr<TapMixer> mixer;
-  pa_time_event* timer = nullptr;
+  int timer_fd = -1;
+  pa_io_event* timer = nullptr;
   PulseHal::State* state = nullptr;
 };
 
@@ -377,48 +385,51 @@ struct PulseHal::State {
     now.mHostTime = pa_rtclock_now();
     p.proc(p.device, &now, &list, &now, nullptr, &now, p.client);
   }
-  static void record_read(pa_stream* s, std::size_t, void* userdata) {
-    auto* p = static_cast<IoProc*>(userdata);
-    while (pa_stream_readable_size(s) > 0) {
+  // Hands each fragment the stream holds to `take` (a hole is dropped
+  // unseen). Every call into the library asks the kernel for the process id,
+  // to notice a fork; so the loop asks for no readable size: a peek that
+  // finds nothing answers 0 bytes.
+  template <class Take>
+  static void drain(pa_stream* s, Take&& take) {
+    for (;;) {
       const void* data = nullptr;
       std::size_t n = 0;
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-      if (data != nullptr) deliver(*p, static_cast<const float*>(data), n / (4 * p->channels), p->channels);
+      if (data != nullptr) take(static_cast<const float*>(data), n);
       pa_stream_drop(s);
     }
+  }
+  static void record_read(pa_stream* s, std::size_t, void* userdata) {
+    auto* p = static_cast<IoProc*>(userdata);
+    drain(s, [p](const float* data, std::size_t bytes) { deliver(*p, data, bytes / (4 * p->channels), p->channels); });
   }
   static void monitor_read(pa_stream* s, std::size_t, void* userdata) {
     auto* m = static_cast<Monitor*>(userdata);
     IoProc& p = *m->owner;
-    while (pa_stream_readable_size(s) > 0) {
-      const void* data = nullptr;
-      std::size_t n = 0;
-      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-      if (data != nullptr && p.mixer) p.mixer->push(m->sink_input, static_cast<const float*>(data), n / 4);
-      pa_stream_drop(s);
-    }
+    drain(s, [&](const float* data, std::size_t bytes) {
+      if (p.mixer) p.mixer->push(m->sink_input, data, bytes / 4);
+    });
     pump(p);
   }
   // Sends the mix's due ticks and sets the timer for the next call.
   static void pump(IoProc& p) {
     if (!p.mixer || p.timer == nullptr) return;
     auto next = p.mixer->pump();
-    pa_usec_t at = PA_USEC_INVALID;
-    if (next)
-      at = pa_usec_t(std::chrono::duration_cast<std::chrono::microseconds>(next->time_since_epoch()).count());
-    pa_context_rttime_restart(p.state->context, p.timer, at);
-  }
-  static void mixer_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
-    pump(*static_cast<IoProc*>(userdata));
-  }
-
-  static void pacer_read(pa_stream* s, std::size_t, void*) {
-    while (pa_stream_readable_size(s) > 0) {
-      const void* data = nullptr;
-      std::size_t n = 0;
-      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-      pa_stream_drop(s);
+    itimerspec when{};  // all zero: disarmed
+    if (next) {
+      // The mix's clock is the steady clock, CLOCK_MONOTONIC; an instant
+      // already past fires at once.
+      const auto since = next->time_since_epoch();
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+      when.it_value = timespec{time_t(seconds.count()), long((since - seconds).count())};
+      if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
     }
+    ::timerfd_settime(p.timer_fd, TFD_TIMER_ABSTIME, &when, nullptr);
+  }
+  static void mixer_timer(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* userdata) {
+    std::uint64_t expirations = 0;
+    if (::read(fd, &expirations, sizeof expirations) < 0) expirations = 0;  // nothing was due after all
+    pump(*static_cast<IoProc*>(userdata));
   }
 
   static void close_stream(pa_stream*& s) {
@@ -449,6 +460,7 @@ struct PulseHal::State {
     }
   }
 
+  // A stream without a read procedure stays corked.
   pa_stream* open_record(const std::string& source, double rate, std::uint32_t channels, pa_stream_request_cb_t read,
                          void* userdata, std::optional<std::uint32_t> sink_input) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(rate), std::uint8_t(channels)};
@@ -462,7 +474,8 @@ struct PulseHal::State {
     attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
     // The server moves a stream to a new default source on its own, even to a
     // monitor; this layer's clients follow defaults themselves.
-    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                   (read == nullptr ? PA_STREAM_START_CORKED : 0));
     if (pa_stream_connect_record(s, source.c_str(), &attr, flags) < 0) {
       pa_stream_unref(s);
       return nullptr;
@@ -508,7 +521,7 @@ struct PulseHal::State {
     }
     for (const auto& monitor : sinks)
       if (!p.pacers.contains(monitor))
-        if (pa_stream* pacer = open_record(monitor, 8000.0, 1, &pacer_read, nullptr, std::nullopt))
+        if (pa_stream* pacer = open_record(monitor, 8000.0, 1, nullptr, nullptr, std::nullopt))
           p.pacers[monitor] = pacer;
     for (const auto& [index, monitor] : wanted) {
       if (p.monitors.contains(index)) continue;
@@ -535,8 +548,10 @@ struct PulseHal::State {
     p.monitors.clear();
     for (auto& [name, pacer] : p.pacers) close_stream(pacer);
     p.pacers.clear();
-    if (p.timer != nullptr) pa_threaded_mainloop_get_api(loop)->time_free(p.timer);
+    if (p.timer != nullptr) pa_threaded_mainloop_get_api(loop)->io_free(p.timer);
     p.timer = nullptr;
+    if (p.timer_fd >= 0) ::close(p.timer_fd);
+    p.timer_fd = -1;
     p.mixer.reset();
     p.tap = false;
     p.started = false;
@@ -578,11 +593,13 @@ std::unique_ptr<PulseHal> PulseHal::connect(std::chrono::milliseconds wait, std:
     say(std::string("no server: ") + pa_strerror(pa_context_errno(s.context)));
     return nullptr;
   }
+  // Named before it starts: naming a running loop renames the calling thread
+  // instead of the loop's own.
+  pa_threaded_mainloop_set_name(s.loop, "tesk.pulse");
   if (pa_threaded_mainloop_start(s.loop) < 0) {
     say("the main loop did not start");
     return nullptr;
   }
-  pa_threaded_mainloop_set_name(s.loop, "tesk.pulse");
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     pa_context_state_t st;
@@ -1007,7 +1024,16 @@ OSStatus PulseHal::device_start(AudioObjectID device, AudioDeviceIOProcID id) {
     p->tap = true;
     p->mixer = std::make_unique<TapMixer>([] { return TapMixer::Clock::now(); },
                                           [p](const float* frames, std::size_t n) { State::deliver(*p, frames, n, 1); });
-    p->timer = pa_context_rttime_new(s.context, PA_USEC_INVALID, &State::mixer_timer, p);
+    p->timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (p->timer_fd >= 0) {
+      pa_mainloop_api* api = pa_threaded_mainloop_get_api(s.loop);
+      p->timer = api->io_new(api, p->timer_fd, PA_IO_EVENT_INPUT, &State::mixer_timer, p);
+    }
+    if (p->timer == nullptr) {
+      // Without its timer the mix would send nothing at all.
+      s.stop(*p);
+      return kAudioHardwareUnspecifiedError;
+    }
   }
   {
     std::lock_guard lock(s.mutex);

@@ -15,6 +15,7 @@
 #include "base/src/runtime.hpp"
 #include "base/src/task.hpp"
 #include "base/src/thread_name.hpp"
+#include "base/src/wake_signal.hpp"
 #include "base/src/watch.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -858,6 +859,42 @@ TEST(UploadFlag, StoppingTheCallerReachesTheWork) {
   EXPECT_TRUE(rt.block_on(t.join()).error().stopped());
   EXPECT_TRUE(unwound->load());
   EXPECT_EQ(steps->load(), kStarted);
+}
+
+// One token however often it is set; a wait without it ends empty at its
+// limit; and a waiter asleep is woken by a set from another thread, round
+// after round, with no wake lost between a look and the sleep.
+TEST(WakeSignal, HoldsOneTokenAndNeverLosesAWake) {
+  WakeSignal signal;
+  EXPECT_FALSE(signal.try_acquire_for(5ms));
+  signal.release();
+  signal.release();
+  EXPECT_TRUE(signal.try_acquire_for(0ms));
+  EXPECT_FALSE(signal.try_acquire_for(5ms)) << "two sets made two tokens";
+
+  WakeSignal ping, pong;
+  constexpr int rounds = 20000;
+  std::atomic<int> answered{0};
+  std::thread other([&] {
+    for (int i = 0; i < rounds; ++i) {
+      if (!ping.try_acquire_for(kLong)) return;
+      answered.fetch_add(1);
+      pong.release();
+    }
+  });
+  int woken = 0;
+  for (int i = 0; i < rounds; ++i) {
+    ping.release();
+    if (i % 2 == 0) {
+      if (!pong.try_acquire_for(kLong)) break;
+    } else {
+      pong.acquire();
+    }
+    ++woken;
+  }
+  other.join();
+  EXPECT_EQ(woken, rounds);
+  EXPECT_EQ(answered.load(), rounds);
 }
 
 }  // namespace

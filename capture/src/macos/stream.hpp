@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <semaphore>
 #include <string>
 #include <vector>
 
+#include "base/src/wake_signal.hpp"
 #include "capture/src/macos/conversion.hpp"
 #include "platform/src/coreaudio.hpp"
 
@@ -47,7 +47,7 @@ class PacketQueue {
   std::atomic<std::uint64_t> popped_{0};  // frames, written by the consumer only
   std::atomic<std::size_t> wanted_{1};
   std::atomic<bool> armed_{false};  // the consumer waits for `wanted_` frames
-  std::counting_semaphore<1> woken_{0};
+  WakeSignal woken_;
 };
 
 // What the IO procedure gets as its client data.

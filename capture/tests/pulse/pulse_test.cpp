@@ -7,12 +7,14 @@
 #include <signal.h>
 
 #include <cmath>
+#include <fstream>
 #include <numbers>
 #include <sstream>
 
 #include "../capture/fixture.hpp"
 #include "capture/src/capture.hpp"
 #include "platform/src/pulse_hal.hpp"
+#include "platform/src/thread_name.hpp"
 #include "testkit/pulse_daemon.hpp"
 
 using namespace tesk::capture;
@@ -80,6 +82,30 @@ bool has_failed(const std::vector<CaptureEvent>& events) {
   for (const auto& e : events)
     if (std::holds_alternative<event::Failed>(e)) return true;
   return false;
+}
+
+// The blocks of a `pactl list` listing (one per object, blank lines between)
+// that hold the line `wanted`.
+std::vector<std::string> blocks_with(const std::string& listing, const std::string& wanted) {
+  std::vector<std::string> found;
+  std::istringstream lines(listing);
+  std::string block;
+  bool hit = false;
+  auto close = [&] {
+    if (hit) found.push_back(block);
+    block.clear();
+    hit = false;
+  };
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) {
+      close();
+      continue;
+    }
+    block += line + "\n";
+    if (line.find(wanted) != std::string::npos) hit = true;
+  }
+  close();
+  return found;
 }
 
 // The name the process list gives a program (paplay is a link to another).
@@ -175,6 +201,63 @@ TEST_F(Pulse, TheTapRecordsTheTargetAloneWithItsLevelAndFrequency) {
   EXPECT_FALSE(has_failed(recorded.events()));
   handle->stop();
   expect_nothing_left();
+}
+
+// The server renders a sink in steps of the shortest latency its monitor's
+// streams ask for: while tapped, the sink renders in 10 ms steps. Beside the
+// tap's own stream, one more on the monitor asks for them, and it stays
+// corked, so the server sends it nothing to read and throw away.
+TEST_F(Pulse, TheTappedSinkRendersIn10msStepsAndTheStreamHoldingThemIsSentNothing) {
+  Child player({"paplay", "-d", "speakers", daemon->tone(440, 0.5)});
+  wait_playing(1);
+  auto target = target_of(player.pid(), program_name("paplay"));
+  ASSERT_NE(target.process, nullptr);
+  auto handle = start(target, false, recorded.sink(), quick());
+  ASSERT_TRUE(handle.has_value()) << handle.error().text();
+  ASSERT_TRUE(heard(Channel::Counterpart, 3));
+
+  const auto speakers = blocks_with(daemon->pactl("list sinks"), "Name: speakers");
+  ASSERT_EQ(speakers.size(), 1u);
+  EXPECT_NE(speakers[0].find("configured 10000 usec"), std::string::npos) << speakers[0];
+  const auto ours = blocks_with(daemon->pactl("list source-outputs"), "media.name = \"Tesk");
+  ASSERT_EQ(ours.size(), 3u) << "the microphone's, the tap's, and the one holding the sink";
+  std::size_t corked = 0, held = 0;
+  for (const auto& o : ours) {
+    const bool holder = o.find(" 8000Hz") != std::string::npos;
+    held += holder ? 1 : 0;
+    if (o.find("Corked: yes") != std::string::npos) corked += holder ? 1 : 10;
+  }
+  EXPECT_EQ(held, 1u);
+  EXPECT_EQ(corked, 1u) << "only the stream holding the sink is corked";
+  EXPECT_FALSE(has_failed(recorded.events()));
+  handle->stop();
+  expect_nothing_left();
+}
+
+// The loop's thread gets its name without renaming the thread that connects.
+TEST(PulseLoop, TheLoopsThreadIsNamedAndTheCallersKeepsItsName) {
+  PulseDaemon daemon;
+  if (!daemon.ready()) GTEST_SKIP() << daemon.why();
+  auto name_of = [](const std::string& task) {
+    std::ifstream in("/proc/self/task/" + task + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+  };
+  std::string caller_after, why;
+  bool connected = false, loop_named = false;
+  std::thread caller([&] {
+    tesk::platform::set_thread_name("pulse-caller");
+    auto hal = tesk::pulse::PulseHal::connect(std::chrono::seconds(10), &why, "Tesk test");
+    connected = hal != nullptr;
+    caller_after = name_of(std::to_string(::gettid()));
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+      loop_named = loop_named || name_of(task.path().filename().string()) == "tesk.pulse";
+  });
+  caller.join();
+  ASSERT_TRUE(connected) << why;
+  EXPECT_EQ(caller_after, "pulse-caller");
+  EXPECT_TRUE(loop_named);
 }
 
 TEST_F(Pulse, TheMicrophoneRecordsTheSourceAndFollowsANewDefault) {

@@ -33,6 +33,8 @@ std::vector<int> all_pids() {
   std::vector<int> pids(std::size_t(n) + 64);
   int r = ls::proc_listallpids(pids.data(), int(pids.size() * sizeof(int)));
   EXPECT_GT(r, 0);
+  // The count sizes the buffer: a full buffer may have left pids out.
+  EXPECT_LT(std::size_t(r), pids.size());
   pids.resize(std::size_t(r));
   return pids;
 }
