@@ -165,6 +165,18 @@ class Pulse : public ::testing::Test {
         << daemon->pactl("list short source-outputs");
     if (same_modules) EXPECT_EQ(daemon->pactl("list short modules"), modules);
   }
+  // Both channels, with a player that is playing as the target.
+  std::optional<CaptureHandle> tap_player(const Child& player) {
+    wait_playing(1);
+    auto target = target_of(player.pid(), program_name("paplay"));
+    if (target.process == nullptr) return std::nullopt;
+    auto handle = start(target, false, recorded.sink(), quick());
+    if (!handle) {
+      ADD_FAILURE() << handle.error().text();
+      return std::nullopt;
+    }
+    return std::move(*handle);
+  }
   // Ends a shell and the players it started.
   void end_tree(Child& tree) {
     const std::string children = shell("pgrep -P " + std::to_string(tree.pid()));
@@ -209,11 +221,8 @@ TEST_F(Pulse, TheTapRecordsTheTargetAloneWithItsLevelAndFrequency) {
 // corked, so the server sends it nothing to read and throw away.
 TEST_F(Pulse, TheTappedSinkRendersIn10msStepsAndTheStreamHoldingThemIsSentNothing) {
   Child player({"paplay", "-d", "speakers", daemon->tone(440, 0.5)});
-  wait_playing(1);
-  auto target = target_of(player.pid(), program_name("paplay"));
-  ASSERT_NE(target.process, nullptr);
-  auto handle = start(target, false, recorded.sink(), quick());
-  ASSERT_TRUE(handle.has_value()) << handle.error().text();
+  auto handle = tap_player(player);
+  ASSERT_TRUE(handle.has_value());
   ASSERT_TRUE(heard(Channel::Counterpart, 3));
 
   const auto speakers = blocks_with(daemon->pactl("list sinks"), "Name: speakers");
@@ -290,11 +299,8 @@ TEST_F(Pulse, TheMicrophoneRecordsTheSourceAndFollowsANewDefault) {
 
 TEST_F(Pulse, TheTargetExitingEndsTheChannelAsTargetEnded) {
   Child player({"paplay", "-d", "speakers", daemon->tone(440, 0.5)});
-  wait_playing(1);
-  auto target = target_of(player.pid(), program_name("paplay"));
-  ASSERT_NE(target.process, nullptr);
-  auto handle = start(target, false, recorded.sink(), quick());
-  ASSERT_TRUE(handle.has_value()) << handle.error().text();
+  auto handle = tap_player(player);
+  ASSERT_TRUE(handle.has_value());
   ASSERT_TRUE(recorded.wait_blocks(Channel::Counterpart, 5));
   player.end();
   EXPECT_TRUE(recorded.wait_for([](const auto& events) {
