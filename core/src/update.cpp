@@ -148,10 +148,14 @@ struct UpdateController::Shared {
   bool installed = false;  // guarded by install_lock
   WatchSender<bool> pending_tx;
   UpdatePorts ports;
-  // Installs started and not yet ended.
-  std::mutex installs_mutex;
-  std::condition_variable installs_ended;
-  int installs_running = 0;
+  // Installs started and not yet ended. Apart from the rest: an install's
+  // job lets go of the controller before it counts itself out.
+  struct Installs {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+  };
+  std::shared_ptr<Installs> installs = std::make_shared<Installs>();
 };
 
 UpdateController::UpdateController(UpdatePorts ports) : shared_(std::make_shared<Shared>(std::move(ports))) {}
@@ -379,29 +383,40 @@ std::expected<void, UpdateFailure> UpdateController::install(const Pending& pend
 }
 
 void UpdateController::wait_for_installs() const {
-  std::unique_lock lock(shared_->installs_mutex);
-  shared_->installs_ended.wait(lock, [&] { return shared_->installs_running == 0; });
+  auto& installs = *shared_->installs;
+  std::unique_lock lock(installs.mutex);
+  installs.ended.wait(lock, [&] { return installs.running == 0; });
 }
 
 Async<std::expected<void, UpdateFailure>> UpdateController::install_elsewhere(UpdateController self,
                                                                                std::shared_ptr<const Pending> pending,
                                                                                bool restart) {
-  // Counted from here to the job's end, also when the job is dropped unrun.
+  // The job holds the update and the controller itself: a stopped caller
+  // leaves it nothing freed to write from. It is counted from here to its
+  // end, also when it is dropped unrun; it lets go of the update and the
+  // controller first, and only then counts itself out, since the exit's wait
+  // ends there and the exit then frees what the controller's ports use.
   struct Running {
-    std::shared_ptr<Shared> shared;
-    explicit Running(std::shared_ptr<Shared> s) : shared(std::move(s)) {
-      std::lock_guard lock(shared->installs_mutex);
-      ++shared->installs_running;
+    std::optional<UpdateController> self;
+    std::shared_ptr<const Pending> pending;
+    std::shared_ptr<Shared::Installs> installs;
+    Running(UpdateController c, std::shared_ptr<const Pending> p)
+        : self(std::move(c)), pending(std::move(p)), installs(self->shared_->installs) {
+      std::lock_guard lock(installs->mutex);
+      ++installs->running;
     }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
     ~Running() {
-      std::lock_guard lock(shared->installs_mutex);
-      if (--shared->installs_running == 0) shared->installs_ended.notify_all();
+      pending.reset();
+      self.reset();
+      std::lock_guard lock(installs->mutex);
+      if (--installs->running == 0) installs->ended.notify_all();
     }
   };
-  auto running = std::make_shared<Running>(self.shared_);
-  // The job holds the update and the controller itself: a stopped caller
-  // leaves it nothing freed to write from.
-  auto work = [self, pending, running, restart] { return self.install(*pending, restart); };
+  auto work = [running = std::make_shared<Running>(std::move(self), std::move(pending)), restart] {
+    return running->self->install(*running->pending, restart);
+  };
   auto installing = blocking(std::move(work));
   auto installed = co_await std::move(installing);
   co_return installed;

@@ -578,33 +578,48 @@ TEST_F(Updates, TheQuitStepKeepsTheUpdateWhenASessionBeginsDuringTheGate) {
 // as the program's write would.
 class HeldInstall final : public Update {
  public:
+  // What the test sees of it, kept apart: the update itself goes with the
+  // install.
+  struct Seen {
+    std::promise<void> started, release;
+    std::atomic<std::size_t> read{0};
+    std::atomic<bool> ended{false}, gone{false};
+  };
+  explicit HeldInstall(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+  // Letting go of an update takes a moment, as a real one closing its files.
+  ~HeldInstall() override {
+    std::this_thread::sleep_for(50ms);
+    seen_->gone = true;
+  }
   std::string version() const override { return "0.2.0"; }
   Async<std::expected<Bytes, UpdateFailure>> download() override { co_return Bytes{}; }
   std::expected<void, UpdateFailure> install(const Bytes& bytes, bool) override {
-    started.set_value();
-    release.get_future().wait();
+    seen_->started.set_value();
+    seen_->release.get_future().wait();
     std::size_t sevens = 0;
     for (const std::uint8_t b : bytes) sevens += b == 7;
-    read = sevens;
-    ended = true;
+    seen_->read = sevens;
+    seen_->ended = true;
     return {};
   }
-  std::promise<void> started, release;
-  std::atomic<std::size_t> read{0};
-  std::atomic<bool> ended{false};
+
+ private:
+  std::shared_ptr<Seen> seen_;
 };
 
 // A second quit (or any stop of the asking task) while the package is being
-// written: the install goes on from what it owns, and the exit waits for it.
+// written: the install goes on from what it owns, and the exit waits for it,
+// also for the install letting go of what it held: past the wait, the
+// program's exit frees what the controller's ports use.
 TEST_F(Updates, AStopDuringAnInstallLeavesItToItsEndAndTheExitWaits) {
   sign_in_->set_signed_in(true);
   service_.route("GET", "/updates/gate", Response{.body = R"({"session_open":false})"});
   for (const bool at_quit : {true, false}) {
     SCOPED_TRACE(at_quit ? "install at quit" : "update now");
     auto update = controller();
-    auto held = std::make_shared<HeldInstall>();
-    update.keep_pending(Pending{Bytes(1 << 20, 7), held});
-    auto started = held->started.get_future();
+    auto seen = std::make_shared<HeldInstall::Seen>();
+    update.keep_pending(Pending{Bytes(1 << 20, 7), std::make_shared<HeldInstall>(seen)});
+    auto started = seen->started.get_future();
     auto asking = at_quit ? spawn(rt_.executor(), [](UpdateController u) -> Async<void> {
       auto closing = u.install_on_close();
       (void)co_await std::move(closing);
@@ -617,11 +632,12 @@ TEST_F(Updates, AStopDuringAnInstallLeavesItToItsEndAndTheExitWaits) {
     end(asking);  // the task has gone, with its frame
     std::thread releaser([&] {
       std::this_thread::sleep_for(50ms);
-      held->release.set_value();
+      seen->release.set_value();
     });
     update.wait_for_installs();
-    EXPECT_TRUE(held->ended.load());
-    EXPECT_EQ(held->read.load(), 1u << 20);
+    EXPECT_TRUE(seen->ended.load());
+    EXPECT_EQ(seen->read.load(), 1u << 20);
+    EXPECT_TRUE(seen->gone.load()) << "the wait ended while the install still held the update";
     releaser.join();
   }
 }
