@@ -1,11 +1,12 @@
 // The capture path on a real sound server (a private PulseAudio daemon with
 // null sinks), beside a bare libpulse client recording the same audio:
 //
-// - CpuPerCapturedSecond: this process's CPU time per second of audio captured
+// - CpuPerCapturedSecond: the capture's CPU time per second of audio captured
 //   on both channels (the microphone's source and the call application's
 //   playback through the tap), against a bare client that records the same two
-//   streams (float, 10 ms fragments) and only reads them. Counters: our and the
-//   bare client's CPU milliseconds per captured second, and their ratio.
+//   streams (float, 10 ms fragments) at the same time and only reads them.
+//   Counters: our and the bare client's CPU milliseconds per captured second,
+//   and their ratio.
 // - BlockLatency: per iteration, the time from the server handing the last
 //   sample of a block to the bare client's stream, to that block reaching the
 //   capture's sink. The call application plays 0.5 s bursts; the first loud
@@ -13,6 +14,7 @@
 //
 // Both skip with the daemon's reason when no PulseAudio daemon can start.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
 #include <time.h>
 
@@ -148,6 +150,14 @@ class BareClient {
     pa_threaded_mainloop_unlock(loop_);
   }
   std::uint64_t frames() const { return frames_.load(); }
+  // The CPU time of the client's loop thread, once it has read something.
+  std::optional<double> loop_cpu_seconds() const {
+    if (!loop_seen_.load()) return std::nullopt;
+    clockid_t clock{};
+    timespec t{};
+    if (pthread_getcpuclockid(loop_thread_, &clock) != 0 || clock_gettime(clock, &t) != 0) return std::nullopt;
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+  }
 
   // The instant the server handed over frame `frame` of the timed stream.
   std::optional<Clock::time_point> arrival_of(std::uint64_t frame) {
@@ -176,6 +186,10 @@ class BareClient {
   static void on_read(pa_stream* stream, std::size_t, void* userdata) {
     auto& s = *static_cast<Stream*>(userdata);
     const auto now = Clock::now();
+    if (!s.owner->loop_seen_.load()) {
+      s.owner->loop_thread_ = pthread_self();
+      s.owner->loop_seen_.store(true);
+    }
     while (pa_stream_readable_size(stream) > 0) {
       const void* data = nullptr;
       std::size_t bytes = 0;
@@ -204,6 +218,8 @@ class BareClient {
   bool ready_ = false;
   std::deque<Stream> streams_;
   std::atomic<std::uint64_t> frames_{0};
+  pthread_t loop_thread_{};
+  std::atomic<bool> loop_seen_{false};
   std::mutex mutex_;
   std::vector<Arrival> arrivals_;
   std::vector<std::uint64_t> onsets_;
@@ -264,27 +280,24 @@ void BM_CpuPerCapturedSecond(benchmark::State& state) {
     return;
   }
   constexpr double seconds = 2.0;
-  // The bare client alone in this process, before the capture and again after
-  // it: the machine's load drifts, and both sides then see the same drift.
-  double bare_cpu = 0, bare_seconds = 0;
+  // The bare client records the same two streams while the capture runs. The
+  // server hands both the same fragments (how it cuts a source's pushes into
+  // fragments changes from one minute to the next, and the cost follows the
+  // number of fragments), and both see the same load. The bare client's CPU
+  // is its loop thread's; the capture's is the rest of the process.
   std::string bare_why;
-  auto measure_bare = [&] {
-    BareClient bare(&bare_why);
-    if (!bare.ready()) return false;
-    bare.record("mic", 48000, 2, std::nullopt, false);
-    bare.record("speakers.monitor", 48000, 1, world.sink_input, false);
-    tesk::testkit::poll_until([&] { return bare.frames() > 9600; });
-    const double cpu0 = process_cpu_seconds();
-    const std::uint64_t f0 = bare.frames();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    bare_cpu += process_cpu_seconds() - cpu0;
-    bare_seconds += double(bare.frames() - f0) / 48000.0 / 2.0;  // two streams
-    return true;
-  };
-  if (!measure_bare()) {
+  BareClient bare(&bare_why);
+  if (!bare.ready()) {
     state.SkipWithError(bare_why.c_str());
     return;
   }
+  bare.record("mic", 48000, 2, std::nullopt, false);
+  bare.record("speakers.monitor", 48000, 1, world.sink_input, false);
+  if (!tesk::testkit::poll_until([&] { return bare.frames() > 9600 && bare.loop_cpu_seconds(); })) {
+    state.SkipWithError("the bare client recorded nothing");
+    return;
+  }
+  double bare_cpu = 0, bare_seconds = 0;
 
   tesk::pulse::SystemAudio audio(10s);
   auto target = world.target();
@@ -309,7 +322,8 @@ void BM_CpuPerCapturedSecond(benchmark::State& state) {
       std::lock_guard lock(shared->mutex);
       from = shared->rep + shared->counterpart;
     }
-    const double cpu0 = process_cpu_seconds();
+    const double cpu0 = process_cpu_seconds(), bare0 = *bare.loop_cpu_seconds();
+    const std::uint64_t frames0 = bare.frames();
     std::unique_lock lock(shared->mutex);
     const std::uint64_t wanted = from + std::uint64_t(2 * 16000 * seconds);
     shared->wake_at = wanted;
@@ -317,14 +331,13 @@ void BM_CpuPerCapturedSecond(benchmark::State& state) {
       state.SkipWithError("the blocks stopped");
       break;
     }
-    cpu += process_cpu_seconds() - cpu0;
+    const double bare_spent = *bare.loop_cpu_seconds() - bare0;
+    cpu += process_cpu_seconds() - cpu0 - bare_spent;
+    bare_cpu += bare_spent;
+    bare_seconds += double(bare.frames() - frames0) / 48000.0 / 2.0;  // two streams
     captured += double(shared->rep + shared->counterpart - from) / 16000.0 / 2.0;
   }
   handle->stop();
-  if (!measure_bare()) {
-    state.SkipWithError(bare_why.c_str());
-    return;
-  }
   if (captured > 0 && bare_seconds > 0) {
     state.counters["cpu_ms_per_captured_s"] = 1000.0 * cpu / captured;
     state.counters["bare_cpu_ms_per_s"] = 1000.0 * bare_cpu / bare_seconds;
