@@ -126,14 +126,12 @@ Stream::~Stream() { release(); }
 std::expected<std::size_t, std::string> Stream::read(std::vector<std::int16_t>& out, std::size_t wanted) {
   packets_read_ = 0;
   std::size_t before = out.size();
-  // The device frames that carry `wanted` samples, less a margin: the
-  // converter hands its output over in chunks, so the packet that completes a
-  // block may come a little after the count; the last packets before it are
-  // each read as they come.
+  // The device frames that carry `wanted` samples. The converter hands its
+  // output over in chunks, so the packet that completes a block may come a
+  // little after the count: the packets after it are each read as they come.
   std::size_t frames = 1;
-  constexpr std::size_t margin = 0;  // samples: two 10 ms cycles
-  if (wanted > margin && converter_.ratio() > 0.0)
-    frames = std::size_t(std::ceil(double(std::min<std::size_t>(wanted, 16000) - margin) / converter_.ratio()));
+  if (wanted > 0 && converter_.ratio() > 0.0)
+    frames = std::size_t(std::ceil(double(std::min<std::size_t>(wanted, 16000)) / converter_.ratio()));
   if (!context_->queue.wait_for(frames, read_wait_)) return 0;
   Packet packet;
   while (context_->queue.try_pop(packet)) {
